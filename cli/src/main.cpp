@@ -1,0 +1,26 @@
+// Entry point: collect the arguments and the environment, run, return the status.
+#include "app.hpp"
+
+#include <kestrova/http.hpp>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  try {
+    const std::vector<std::string> args(argv, argv + argc);
+    const auto env = [](std::string_view name) -> std::optional<std::string> {
+      const char* value = std::getenv(std::string(name).c_str());
+      if (value == nullptr) return std::nullopt;
+      return std::string(value);
+    };
+    const auto transport = kestrova::make_curl_transport();
+    return kestrova::cli::run(args, env, std::cout, std::cerr, *transport);
+  } catch (const std::exception& e) {
+    std::cerr << "kestrova: internal error: " << e.what() << '\n';
+    return 70;
+  }
+}

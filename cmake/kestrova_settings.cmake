@@ -1,0 +1,22 @@
+# Warnings, sanitizers and assertions shared by every kestrova target (never by third-party code).
+add_library(kestrova_settings INTERFACE)
+target_compile_options(kestrova_settings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+  -Wnon-virtual-dtor -Woverloaded-virtual)
+if(KESTROVA_WERROR)
+  target_compile_options(kestrova_settings INTERFACE -Werror)
+endif()
+if(KESTROVA_SANITIZERS)
+  target_compile_options(kestrova_settings INTERFACE
+    -fsanitize=${KESTROVA_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(kestrova_settings INTERFACE -fsanitize=${KESTROVA_SANITIZERS})
+endif()
+target_compile_definitions(kestrova_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+
+# Programs agents start thousands of times link the C++ runtime statically: measurably faster
+# start-up. Sanitizer builds keep it dynamic, as the sanitizer runtimes expect.
+function(kestrova_static_runtime target)
+  if(NOT KESTROVA_SANITIZERS)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -1,0 +1,70 @@
+// Plain HTTP values and the one seam behind which the network lives.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova {
+
+enum class HttpMethod { Get, Post, Put, Delete };
+
+/// "GET", "POST", "PUT", "DELETE".
+[[nodiscard]] std::string_view method_name(HttpMethod method);
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+/// First value of the header `name` (ASCII case-insensitive), or nothing.
+[[nodiscard]] std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
+                                                          std::string_view name);
+
+/// One request, complete: the transport adds only what HTTP/1.1 itself needs (Host, framing).
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;                   ///< absolute, query already attached
+  std::vector<HttpHeader> headers;   ///< sent as given, names in lower case ("accept", "authorization")
+  std::optional<std::string> body;   ///< nothing: no body and no content type
+  std::string content_type;          ///< sent as "content-type" when a body is present
+  std::uint64_t timeout_secs = 10;   ///< one deadline for connect, send, head and the whole body
+};
+
+/// The final response after redirects: its status, its own headers only, and the whole body.
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+/// Why no response could be had. Callers never show the cause; it serves tests and diagnostics.
+enum class TransportFailure {
+  BadUrl,            ///< empty, unparsable, or a scheme other than http and https
+  Connect,           ///< resolve, connect, proxy or reset before the head arrived
+  Tls,               ///< handshake or certificate verification failed
+  Timeout,           ///< the total deadline passed
+  TooManyRedirects,  ///< more than 10 redirects
+  BrokenResponse,    ///< malformed head, or the body could not be read completely
+  Other,
+};
+
+/// Sends one request and reads the whole response. Implementations keep no connection between
+/// calls and may be called from several threads at once.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  [[nodiscard]] virtual std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) = 0;
+};
+
+/// The libcurl transport: HTTP/1.1, http and https only, certificates checked against the roots
+/// built into the program, proxies from the environment, redirects up to 10 (authorization kept
+/// to the original host). Initialises libcurl on first use.
+[[nodiscard]] std::unique_ptr<HttpTransport> make_curl_transport();
+
+}  // namespace kestrova

@@ -1,0 +1,51 @@
+// The JSON value of the whole system and the one place that reads and writes JSON text.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+/// The JSON value: objects keep their members sorted by key in byte order (std::map), arrays keep
+/// their order, integers stay integers (signed or unsigned 64-bit), floating-point numbers stay
+/// floating-point. Build values freely; read and write text only through this header.
+using Json = nlohmann::json;
+
+/// Arrays and objects may nest this deep; one level more is a read error.
+inline constexpr std::size_t JSON_MAX_DEPTH = 127;
+
+/// Why a text is not one JSON value: a short wording ("expected value", "trailing characters",
+/// "EOF while parsing a string", "recursion limit exceeded", ...) and the 1-based line and column
+/// of the byte where the reader stopped.
+struct JsonReadError {
+  std::string wording;
+  std::size_t line = 1;
+  std::size_t column = 1;
+
+  /// "<wording> at line L column C".
+  [[nodiscard]] std::string describe() const;
+};
+
+/// Reads exactly one JSON value surrounded by optional white space (blank, tab, line feed,
+/// carriage return). Strings must be valid UTF-8 (no byte-order mark); nesting is limited to
+/// JSON_MAX_DEPTH; a repeated key keeps its last value. Integers that fit become signed (negative)
+/// or unsigned 64-bit integers; any other number becomes a double.
+[[nodiscard]] std::expected<Json, JsonReadError> read_json(std::string_view text);
+
+enum class Layout {
+  Compact,   ///< No blanks between tokens: results, envelopes, request bodies.
+  Indented,  ///< Two spaces per level, "key": value, [] and {} when empty: the catalog.
+};
+
+/// Writes a value: keys in byte order, integers without a fraction, floating-point numbers always
+/// with one (12.0, 0.01), non-finite numbers as null. Strings escape '"', '\\', \b \f \n \r \t and
+/// the other control characters as \u00xx (lower-case hex); '/', DEL and non-ASCII stay as they are
+/// (invalid UTF-8 inside a string, which no reader here produces, becomes U+FFFD). No trailing line
+/// feed.
+[[nodiscard]] std::string write_json(const Json& value, Layout layout = Layout::Compact);
+
+}  // namespace kestrova
