@@ -1,8 +1,145 @@
-// Placeholder until the upload handler half lands.
+// The handler half of upload_image: checks "paths" and reads every named file whole, in order.
 #include <kestrova/image_upload.hpp>
 
-namespace kestrova {
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
-Result<std::vector<ImageFile>> load_image_files(const Json&) { return std::unexpected(ApiError::invalid_args("missing paths")); }
+namespace kestrova {
+namespace {
+
+constexpr std::string_view MISSING_PATHS = "missing paths";
+constexpr std::string_view PATH_NOT_STRING = "path must be string";
+constexpr std::string_view IMAGE_NOT_FOUND = "Image not found: ";
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_continuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF) {
+  return byte >= low && byte <= high;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or, when it is ill-formed, the
+// negated length of its maximal subpart (at least one byte), so that each maximal ill-formed
+// subpart becomes exactly one U+FFFD, as Unicode recommends.
+std::ptrdiff_t utf8_sequence(std::string_view text) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
+    if (lead == 0xED) second_high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;   // no overlong forms
+    if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const bool fits = i < text.size() &&
+                      (i == 1 ? is_continuation(at(i), second_low, second_high) : is_continuation(at(i)));
+    if (!fits) return -static_cast<std::ptrdiff_t>(i);
+  }
+  return static_cast<std::ptrdiff_t>(length);
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::ptrdiff_t length = utf8_sequence(text);
+    const auto taken = static_cast<std::size_t>(length < 0 ? -length : length);
+    if (length < 0) {
+      out += REPLACEMENT_CHARACTER;
+    } else {
+      out += text.substr(0, taken);
+    }
+    text.remove_prefix(taken);
+  }
+  return out;
+}
+
+std::string_view final_component(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The whole content of the regular file at `path`, or nothing when it is no regular file or cannot
+// be read. The type is checked with stat before opening, so a FIFO or a device is never opened and
+// cannot block us; the descriptor is checked again in case the path changed in between.
+std::optional<std::string> read_regular_file(const std::string& path) {
+  // A NUL would cut the path short and name another file.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+
+  // The size is only a hint: read to the end, whatever it is by then.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(opened.st_size) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (bytes.size() == filled) bytes.resize(std::max(bytes.capacity(), filled + READ_CHUNK));
+    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::vector<ImageFile>> load_image_files(const Json& args) {
+  const auto paths = args.is_object() ? args.find("paths") : args.end();
+  if (paths == args.end() || !paths->is_array()) return std::unexpected(ApiError::invalid_args(MISSING_PATHS));
+
+  std::vector<ImageFile> files;
+  files.reserve(paths->size());
+  for (const Json& element : *paths) {
+    if (!element.is_string()) return std::unexpected(ApiError::invalid_args(PATH_NOT_STRING));
+    const std::string& path = element.get_ref<const std::string&>();
+    std::optional<std::string> bytes = read_regular_file(path);
+    if (!bytes) return std::unexpected(ApiError::invalid_args(std::string(IMAGE_NOT_FOUND) + path));
+    const std::string_view name = final_component(path);
+    files.push_back(ImageFile{to_valid_utf8(name), std::move(*bytes), std::string(media_type_for(name))});
+  }
+  return files;
+}
 
 }  // namespace kestrova

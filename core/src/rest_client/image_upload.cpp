@@ -1,13 +1,137 @@
-// Placeholder until the image upload lands.
+// The image upload: a multipart/form-data body of our own making, one POST, the ids of the answer.
 #include <kestrova/image_upload.hpp>
+#include <kestrova/outcome.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <sys/random.h>
+#include <utility>
+#include <vector>
 
 namespace kestrova {
+namespace {
 
-std::string random_boundary() { return "0000000000000000-0000000000000000-0000000000000000-0000000000000000"; }
-std::string multipart_body(const std::vector<ImageFile>&, std::string_view) { return {}; }
-std::vector<std::string> image_ids_from(const Json&) { return {}; }
-Result<std::vector<std::string>> RestClient::upload_images(std::vector<ImageFile>) const {
-  return std::unexpected(ApiError::platform_error());
+constexpr std::string_view UPLOAD_PATH = "/v1/images";
+constexpr std::string_view CRLF = "\r\n";
+constexpr std::string_view PART_HEAD = "Content-Disposition: form-data; name=\"files\"; filename=\"";
+constexpr std::string_view PART_TYPE = "Content-Type: ";
+constexpr std::string_view FORM_CONTENT_TYPE = "multipart/form-data; boundary=";
+
+// RFC 7230 tchar.
+constexpr bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+constexpr bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+// type "/" subtype, both tokens: anything else could not go into a part header as it stands.
+constexpr bool is_media_type(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  return slash != std::string_view::npos && is_token(text.substr(0, slash)) && is_token(text.substr(slash + 1));
+}
+
+void append_escaped_file_name(std::string& out, std::string_view file_name) {
+  for (const char c : file_name) {
+    if (c == '\\' || c == '"' || c == '\r' || c == '\n') out += '\\';
+    out += c;
+  }
+}
+
+void append_hex64(std::string& out, std::uint64_t value) {
+  constexpr std::string_view DIGITS = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out += DIGITS[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string random_boundary() {
+  std::array<std::uint64_t, 4> values{};
+  auto* const bytes = reinterpret_cast<unsigned char*>(values.data());
+  std::size_t filled = 0;
+  while (filled < sizeof values) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof values - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // The kernel's generator does not fail once it is up; a boundary we could guess is worse
+    // than no upload at all.
+    if (n <= 0) std::abort();
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string boundary;
+  boundary.reserve(4 * 16 + 3);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) boundary += '-';
+    append_hex64(boundary, values[i]);
+  }
+  return boundary;
+}
+
+std::string multipart_body(const std::vector<ImageFile>& files, std::string_view boundary) {
+  if (files.empty()) return {};
+  std::size_t size = boundary.size() + 8;
+  for (const ImageFile& file : files) {
+    size += boundary.size() + PART_HEAD.size() + 2 * file.file_name.size() + PART_TYPE.size() +
+            file.content_type.size() + file.bytes.size() + 16;
+  }
+  std::string body;
+  body.reserve(size);
+  for (const ImageFile& file : files) {
+    body.append("--").append(boundary).append(CRLF);
+    body.append(PART_HEAD);
+    append_escaped_file_name(body, file.file_name);
+    body.append("\"").append(CRLF);
+    body.append(PART_TYPE).append(file.content_type).append(CRLF);
+    body.append(CRLF);
+    body.append(file.bytes).append(CRLF);
+  }
+  body.append("--").append(boundary).append("--").append(CRLF);
+  return body;
+}
+
+std::vector<std::string> image_ids_from(const Json& answer) {
+  std::vector<std::string> ids;
+  if (!answer.is_object()) return ids;
+  const auto images = answer.find("images");
+  if (images == answer.end() || !images->is_array()) return ids;
+  for (const Json& image : *images) {
+    if (!image.is_object()) continue;
+    const auto id = image.find("id");
+    if (id != image.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> RestClient::upload_images(std::vector<ImageFile> files) const {
+  for (const ImageFile& file : files) {
+    if (!is_media_type(file.content_type)) return std::unexpected(ApiError::platform_error());
+  }
+  const std::string boundary = random_boundary();
+  const HttpClient client = http_client(UPLOAD_TIMEOUT_SECS);
+  HttpRequest request = client.request(HttpMethod::Post, endpoint_url(UPLOAD_PATH));
+  request.body = multipart_body(files, boundary);
+  request.content_type = std::string(FORM_CONTENT_TYPE) + boundary;
+  // The body holds its own copy now; the files need not stay in memory while we wait.
+  files.clear();
+
+  Result<HttpResponse> response = execute(request);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(map_http_error(response->status, response->headers, response->body, ErrorKind::ItemNotFound));
+  }
+  const auto answer = read_json(response->body);
+  if (!answer) return std::unexpected(ApiError::platform_error());
+  return image_ids_from(*answer);
 }
 
 }  // namespace kestrova

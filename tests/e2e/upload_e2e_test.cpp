@@ -1,0 +1,263 @@
+// upload-image end to end: the built program against a local server whose own multipart parser
+// reads every part back, then publish-item with the ids it returned.
+#include <kestrova/json.hpp>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+namespace {
+
+using test::ProcessResult;
+using test::TempDir;
+
+const std::string KESTROVA = KESTROVA_BINARY;
+
+template <std::size_t N>
+std::string bytes_of(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+// One upload as the server's multipart parser saw it.
+struct ReceivedUpload {
+  std::string target;
+  std::string content_type;
+  std::string authorization;
+  bool multipart = false;
+  std::vector<httplib::MultipartFormData> parts;
+};
+
+// The marketplace on 127.0.0.1: answers uploads with one id per part ("img-1", ...) unless an
+// answer is set, and publishes items by echoing the body they came with.
+class MarketServer {
+ public:
+  MarketServer() {
+    server_.Get("/ready", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server_.Post("/api/v1/images", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::lock_guard lock(mutex_);
+      ReceivedUpload upload{req.path, req.get_header_value("Content-Type"), req.get_header_value("Authorization"),
+                            req.is_multipart_form_data(), {}};
+      // Parts sharing a name keep their arrival order in the multimap.
+      for (const auto& [name, part] : req.files) upload.parts.push_back(part);
+      if (answer_) {
+        res.status = answer_->first;
+        res.set_content(answer_->second, "application/json");
+      } else {
+        Json images = Json::array();
+        for (std::size_t i = 1; i <= upload.parts.size(); ++i) images.push_back({{"id", "img-" + std::to_string(i)}});
+        res.set_content(write_json({{"images", images}}), "application/json");
+      }
+      uploads_.push_back(std::move(upload));
+    });
+    server_.Post("/api/v1/items", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::lock_guard lock(mutex_);
+      published_.push_back(req.body);
+      res.set_content(R"({"item_id":77,"status":"active"})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) std::abort();
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The socket listens already; one answered request proves the accept loop runs, so stop()
+    // at the end cannot miss it.
+    httplib::Client probe("127.0.0.1", port_);
+    if (!probe.Get("/ready")) std::abort();
+  }
+  ~MarketServer() {
+    server_.stop();
+    thread_.join();
+  }
+  MarketServer(const MarketServer&) = delete;
+  MarketServer& operator=(const MarketServer&) = delete;
+
+  [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+
+  void answer_uploads_with(int status, std::string body) {
+    const std::lock_guard lock(mutex_);
+    answer_ = {status, std::move(body)};
+  }
+  [[nodiscard]] std::vector<ReceivedUpload> uploads() const {
+    const std::lock_guard lock(mutex_);
+    return uploads_;
+  }
+  [[nodiscard]] std::vector<std::string> published() const {
+    const std::lock_guard lock(mutex_);
+    return published_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::optional<std::pair<int, std::string>> answer_;
+  std::vector<ReceivedUpload> uploads_;
+  std::vector<std::string> published_;
+};
+
+class UploadE2e : public ::testing::Test {
+ protected:
+  ProcessResult run(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--base-url", server.base_url(), "--token", "t"});
+    return test::run_process(KESTROVA, args);
+  }
+
+  static std::vector<std::string> upload_args(const std::vector<std::string>& paths) {
+    std::vector<std::string> args{"upload-image"};
+    for (const std::string& path : paths) args.insert(args.end(), {"--paths", path});
+    return args;
+  }
+
+  TempDir dir;
+  MarketServer server;
+};
+
+// The reverse of the sender's filename escaping: a backslash takes the next byte literally.
+std::string unescape_quoted(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+TEST_F(UploadE2e, EveryPartArrivesWhole) {
+  struct File {
+    std::string name;
+    std::string bytes;
+    std::string content_type;
+  };
+  const std::vector<File> files = {
+      {"a.png", bytes_of("\x89PNG\r\n\x1a\n\0\r\n--\r\n----\r\n\r\n--x--\r\n"), "image/png"},
+      {"b.jpg", bytes_of("\xFF\xD8\xFF\r\n\r\n-- --\r\n\0\0\xFF\xD9"), "image/jpeg"},
+      {"say \"hi\" \\ caf\xC3\xA9.JPEG", "\r\n", "image/jpeg"},
+      {"empty.gif", "", "image/gif"},
+      {"notes", std::string(200000, '-') + "\r\n", "application/octet-stream"},
+  };
+  std::vector<std::string> paths;
+  for (const File& file : files) paths.push_back(dir.write(file.name, file.bytes).string());
+
+  const ProcessResult result = run(upload_args(paths));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, R"({"image_ids":["img-1","img-2","img-3","img-4","img-5"]})"
+                        "\n");
+
+  const std::vector<ReceivedUpload> uploads = server.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const ReceivedUpload& upload = uploads.front();
+  EXPECT_EQ(upload.target, "/api/v1/images");
+  EXPECT_EQ(upload.authorization, "Agent t");
+  EXPECT_TRUE(upload.multipart);
+  EXPECT_TRUE(std::regex_match(upload.content_type,
+                               std::regex("multipart/form-data; boundary=[0-9a-f]{16}(-[0-9a-f]{16}){3}")))
+      << upload.content_type;
+  ASSERT_EQ(upload.parts.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    const httplib::MultipartFormData& part = upload.parts[i];
+    EXPECT_EQ(part.name, "files");
+    // This parser hands over the quoted filename as it stood on the wire, escapes included.
+    EXPECT_EQ(unescape_quoted(part.filename), files[i].name);
+    EXPECT_EQ(part.content_type, files[i].content_type);
+    EXPECT_EQ(part.content, files[i].bytes);
+  }
+  EXPECT_EQ(upload.parts[2].filename, "say \\\"hi\\\" \\\\ caf\xC3\xA9.JPEG");
+}
+
+TEST_F(UploadE2e, IdsFeedPublishItem) {
+  const std::string photo = dir.write("photo.png", bytes_of("\x89PNG\r\n\0")).string();
+  const ProcessResult upload = run(upload_args({photo}));
+  ASSERT_EQ(upload.status, 0) << upload.err;
+  const auto answer = read_json(upload.out);
+  ASSERT_TRUE(answer.has_value()) << upload.out;
+  ASSERT_TRUE(answer->contains("image_ids"));
+  const Json& ids = answer->at("image_ids");
+  ASSERT_EQ(ids, Json::array({"img-1"}));
+
+  const ProcessResult publish = run({"publish-item", "--title", "Lamp", "--description", "Brass lamp", "--price",
+                                     "12.5", "--category-id", "3", "--image-ids", ids[0].get<std::string>()});
+  EXPECT_EQ(publish.err, "");
+  EXPECT_EQ(publish.status, 0);
+  EXPECT_EQ(publish.out, R"({"item_id":77,"status":"active"})"
+                         "\n");
+  const std::vector<std::string> published = server.published();
+  ASSERT_EQ(published.size(), 1u);
+  const auto body = read_json(published.front());
+  ASSERT_TRUE(body.has_value()) << published.front();
+  EXPECT_EQ(body->value("image_ids", Json()), Json::array({"img-1"}));
+}
+
+// Bad paths end the run before any connection: nothing reaches the server, not even for the
+// good file listed first.
+TEST_F(UploadE2e, BadPathsSendNothing) {
+  const std::string good = dir.write("ok.png", "x").string();
+  const std::string fifo = (dir.path() / "pipe.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (dir.path() / "folder.png").string();
+  std::filesystem::create_directory(folder);
+  const std::string missing = (dir.path() / "missing.png").string();
+
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  const Case cases[] = {{"missing file", missing}, {"directory", folder}, {"fifo", fifo}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = run(upload_args({good, c.path}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, write_json({{"error", "INVALID_ARGS"}, {"message", "Invalid arguments: Image not found: " + c.path}}) + "\n");
+  }
+  EXPECT_TRUE(server.uploads().empty());
+}
+
+TEST_F(UploadE2e, ServerAnswersBecomeResultsOrEnvelopes) {
+  const std::string photo = dir.write("photo.png", "x").string();
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string body;
+    int exit_status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"ids picked from a mixed answer", 200, R"({"images":[{"id":"a1"},{"id":7},{"url":"x"},{"id":"b2"}]})", 0,
+       "{\"image_ids\":[\"a1\",\"b2\"]}\n", ""},
+      {"answer without images", 201, R"({"ok":true})", 0, "{\"image_ids\":[]}\n", ""},
+      {"404", 404, R"({"detail":"gone"})", 7, "",
+       "{\"error\":\"ITEM_NOT_FOUND\",\"message\":\"Item not found or delisted\"}\n"},
+      {"empty 2xx body", 200, "", 8, "",
+       "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.answer_uploads_with(c.status, c.body);
+    const ProcessResult result = run(upload_args({photo}));
+    EXPECT_EQ(result.status, c.exit_status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(server.uploads().size(), std::size(cases));
+}
+
+}  // namespace
+}  // namespace kestrova
