@@ -1,11 +1,54 @@
-// Placeholder until the front end lands.
+// One invocation: build the command surface, parse, then print the catalog or run one tool.
 #include "app.hpp"
 
-namespace kestrova::cli {
+#include "catalog.hpp"
+#include "command_line.hpp"
+#include "command_tree.hpp"
+#include "connection.hpp"
+#include "tool_run.hpp"
 
-int run(std::span<const std::string>, const EnvLookup&, std::ostream&, std::ostream& err, HttpTransport&) {
-  err << "kestrova: not built yet\n";
-  return 64;
+#include <kestrova/json.hpp>
+#include <kestrova/tool_def.hpp>
+
+namespace kestrova::cli {
+namespace {
+
+// Help and usage reports already end with a line feed.
+int print_stop(const ParseStop& stop, std::ostream& out, std::ostream& err) {
+  std::ostream& stream = stop.to_stdout() ? out : err;
+  stream << stop.render();
+  stream.flush();
+  if (!stream && stop.to_stdout()) {
+    (void)write_line(err, "kestrova: cannot write the help to standard output");
+    return OUTPUT_FAULT_STATUS;
+  }
+  return stop.exit_status();
+}
+
+int print_catalog(std::ostream& out, std::ostream& err) {
+  if (write_line(out, write_json(build_catalog(), Layout::Indented))) return 0;
+  (void)write_line(err, "kestrova: cannot write the catalog to standard output");
+  return OUTPUT_FAULT_STATUS;
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, const EnvLookup& env, std::ostream& out, std::ostream& err,
+        HttpTransport& transport) {
+  const Command root = build_cli(tool_registry());
+  const auto matches = parse(root, args);
+  if (!matches) return print_stop(matches.error(), out, err);
+
+  const auto subcommand = matches->subcommand_name();
+  if (!subcommand) {
+    (void)write_line(err, "kestrova: internal error: the parser chose no subcommand");
+    return INTERNAL_FAULT_STATUS;
+  }
+  if (*subcommand == CATALOG_COMMAND) return print_catalog(out, err);
+
+  Connection connection = settle_connection(*matches, env);
+  return run_tool(*subcommand, matches->subcommand(), std::move(connection.token), std::move(connection.base_url),
+                  transport, out, err);
 }
 
 }  // namespace kestrova::cli

@@ -1,1 +1,193 @@
-// placeholder: filled in by its owner
+// The kestrova command surface built from the tool definitions, and the way back from parsed
+// options to the JSON arguments of a tool.
+#include "command_tree.hpp"
+
+#include "number_text.hpp"
+#include "tool_schema.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace kestrova::cli {
+namespace {
+
+OptionDef global_option(std::string_view id, std::string_view long_name) {
+  OptionDef option;
+  option.id = id;
+  option.long_name = long_name;
+  option.scope = Scope::Global;
+  return option;
+}
+
+std::string description_of(const Json& parameter) {
+  if (!parameter.is_object()) return {};
+  const auto it = parameter.find("description");
+  if (it == parameter.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+OptionDef parameter_option(const std::string& name, const Json& parameter, const std::vector<std::string>& required) {
+  OptionDef option;
+  option.id = name;
+  option.long_name = dashed(name);
+  option.help = description_of(parameter);
+  const std::string type = parameter_type(parameter);
+  const bool has_default = parameter.is_object() && parameter.contains("default");
+  const bool listed = std::find(required.begin(), required.end(), name) != required.end();
+
+  if (type == "boolean") {
+    option.kind = ValueKind::Flag;
+    return option;
+  }
+  option.required = listed && !has_default;
+  if (type == "array") {
+    option.kind = ValueKind::Repeated;
+    return option;
+  }
+  if (const auto allowed = parameter.find("enum"); allowed != parameter.end() && allowed->is_array()) {
+    for (const auto& value : *allowed) {
+      if (value.is_string()) option.allowed_values.push_back(value.get<std::string>());
+    }
+  }
+  if (has_default) {
+    const Json& fallback = parameter.at("default");
+    option.default_text = fallback.is_string() ? fallback.get<std::string>() : write_json(fallback);
+  }
+  return option;
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // from_chars takes a leading '-' but not '+'.
+  if (text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view json_kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::binary: return "binary";
+    case Json::value_t::discarded: return "discarded";
+  }
+  return "value";
+}
+
+// Where a well-formed text's value starts: the first byte after the leading white space.
+JsonReadError not_an_object(std::string_view text, const Json& value) {
+  JsonReadError error{"invalid type: " + std::string(json_kind_name(value)) + ", expected a JSON object", 1, 1};
+  for (const char c : text) {
+    if (c == '\n') {
+      ++error.line;
+      error.column = 1;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      ++error.column;
+    } else {
+      break;
+    }
+  }
+  return error;
+}
+
+std::expected<Json, BadObjectOption> object_value(std::string_view name, std::string_view text) {
+  auto parsed = read_json(text);
+  const auto fail = [name](const JsonReadError& error) {
+    return std::unexpected(BadObjectOption{"--" + dashed(name) + ": must be a valid JSON object (" + error.describe() + ")"});
+  };
+  if (!parsed) return fail(parsed.error());
+  // The parameters of type "object" all expect objects: an agent that passed an array or a number
+  // is told so at once rather than by the service later.
+  if (!parsed->is_object()) return fail(not_an_object(text, *parsed));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Command tool_command(const ToolDef& tool) {
+  Command command;
+  command.name = dashed(tool.name);
+  command.about = std::string(tool.description) + "\n\nRequires scope: " + std::string(tool.scope);
+  command.allow_negative_numbers = true;
+  const Json* properties = schema_properties(tool.input_schema);
+  if (properties == nullptr) return command;
+  const std::vector<std::string> required = schema_required(tool.input_schema);
+  for (const auto& [name, parameter] : properties->items()) {
+    command.options.push_back(parameter_option(name, parameter, required));
+  }
+  return command;
+}
+
+Command build_cli(const std::vector<ToolDef>& tools) {
+  Command root;
+  root.name = "kestrova";
+  root.about = ROOT_ABOUT;
+  root.subcommand_required = true;
+  root.help_when_no_args = true;
+  root.options.push_back(global_option(TOKEN_OPTION, "token"));
+  root.options.push_back(global_option(BASE_URL_OPTION, "base-url"));
+  root.subcommands.reserve(tools.size() + 1);
+  for (const auto& tool : tools) root.subcommands.push_back(tool_command(tool));
+  Command catalog;
+  catalog.name = CATALOG_COMMAND;
+  catalog.about = CATALOG_ABOUT;
+  root.subcommands.push_back(std::move(catalog));
+  return root;
+}
+
+std::expected<Json, BadObjectOption> args_from_matches(const Json& input_schema, const Matches& matches) {
+  Json args = Json::object();
+  const Json* properties = schema_properties(input_schema);
+  if (properties == nullptr) return args;
+  for (const auto& [name, parameter] : properties->items()) {
+    const std::string type = parameter_type(parameter);
+    if (type == "array") {
+      if (!matches.contains(name)) continue;
+      const std::string element = element_type(parameter);
+      Json elements = Json::array();
+      for (const auto& text : matches.values(name)) elements.push_back(coerce_value(text, element));
+      args[name] = std::move(elements);
+    } else if (type == "boolean") {
+      if (matches.flag(name)) args[name] = true;
+    } else if (const auto text = matches.value(name)) {
+      if (type == "object") {
+        auto value = object_value(name, *text);
+        if (!value) return std::unexpected(std::move(value.error()));
+        args[name] = std::move(*value);
+      } else {
+        args[name] = coerce_value(*text, type);
+      }
+    }
+  }
+  return args;
+}
+
+Json coerce_value(std::string_view text, std::string_view type) {
+  if (type == "integer") {
+    if (const auto value = parse_integer(text)) return *value;
+  } else if (type == "number") {
+    if (const auto value = parse_decimal_number(text)) {
+      if (!std::isfinite(*value)) return nullptr;
+      return *value;
+    }
+  }
+  return std::string(text);
+}
+
+}  // namespace kestrova::cli

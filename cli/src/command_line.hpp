@@ -1,0 +1,116 @@
+// A small table-driven command-line parser: commands, long options, help and usage errors.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::cli {
+
+/// How many values an option takes.
+enum class ValueKind {
+  Single,    ///< exactly one value; a second occurrence is a usage error
+  Repeated,  ///< one value per occurrence, collected in command-line order
+  Flag,      ///< no value; present or not
+};
+
+/// Whether a command's options reach its subcommands.
+enum class Scope { Local, Global };
+
+/// One long option. Its value placeholder is the identifier in upper case (<ITEM_ID>).
+struct OptionDef {
+  std::string id;         ///< key for reading the value back
+  std::string long_name;  ///< written --long-name on the command line
+  std::string help;
+  ValueKind kind = ValueKind::Single;
+  bool required = false;
+  Scope scope = Scope::Local;                 ///< Global: accepted by every descendant command too
+  std::vector<std::string> allowed_values;    ///< empty: any value
+  std::optional<std::string> default_text;    ///< applied when the option is absent
+};
+
+/// One command. Every command gets -h/--help; a command with subcommands also gets a `help`
+/// subcommand, listed after its own.
+struct Command {
+  std::string name;
+  std::string about;  ///< the first line is its entry in the parent's command list
+  std::vector<OptionDef> options;
+  std::vector<Command> subcommands;
+  bool subcommand_required = false;
+  bool help_when_no_args = false;     ///< an empty command line shows help (on stderr, status 0)
+  bool allow_negative_numbers = false;  ///< "-5", "-0.5", "-1e3" right after an option are its value
+};
+
+/// What the parser found for one command: its options (defaults applied) and the chosen subcommand.
+/// Global options are kept in the matches of the command that declares them.
+class Matches {
+ public:
+  /// The value of a single-valued option, given or defaulted; nothing when absent.
+  [[nodiscard]] std::optional<std::string_view> value(std::string_view id) const;
+  /// The values of a repeated option in command-line order; empty when absent.
+  [[nodiscard]] std::span<const std::string> values(std::string_view id) const;
+  /// Whether the option occurred on the command line or was defaulted.
+  [[nodiscard]] bool contains(std::string_view id) const;
+  /// Whether a flag occurred.
+  [[nodiscard]] bool flag(std::string_view id) const { return contains(id); }
+
+  /// The chosen subcommand's name, or nothing.
+  [[nodiscard]] std::optional<std::string_view> subcommand_name() const;
+  /// The chosen subcommand's matches; precondition: subcommand_name() has a value.
+  [[nodiscard]] const Matches& subcommand() const;
+
+ private:
+  friend class Parser;
+  struct Entry {
+    std::string id;
+    std::vector<std::string> values;
+  };
+  const Entry* find(std::string_view id) const;
+  Entry& entry(std::string_view id);
+
+  std::vector<Entry> entries_;
+  std::string subcommand_name_;
+  std::unique_ptr<Matches> subcommand_;
+};
+
+/// Why parsing stopped without matches. Holds pointers into the command tree, which must outlive
+/// it; the text is rendered only when asked for.
+class ParseStop {
+ public:
+  enum class Kind {
+    Help,        ///< asked for: printed on standard output, status 0
+    NoArgsHelp,  ///< empty command line: printed on standard error, status 0
+    UsageError,  ///< anything else: printed on standard error, status 64
+  };
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] int exit_status() const { return kind_ == Kind::UsageError ? 64 : 0; }
+  [[nodiscard]] bool to_stdout() const { return kind_ == Kind::Help; }
+  /// The whole report: the help text, or the error lines, usage line and closing hint.
+  [[nodiscard]] std::string render() const;
+
+ private:
+  friend class Parser;
+  Kind kind_ = Kind::UsageError;
+  std::string bin_name_;
+  std::vector<const Command*> path_;  ///< root first; the command the report is about last
+  std::vector<const OptionDef*> globals_;
+  bool about_help_command_ = false;   ///< help of the built-in `help` subcommand itself
+  std::string error_lines_;           ///< "error: ..." and context lines, for usage errors
+};
+
+/// Parses `args` (args[0] is the program path; its last path component names the program in
+/// usage lines) against `root`.
+[[nodiscard]] std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std::string> args);
+
+/// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+/// Jaro similarity of two texts, 0 (nothing alike) to 1 (equal).
+[[nodiscard]] double jaro_similarity(std::string_view a, std::string_view b);
+
+}  // namespace kestrova::cli

@@ -1,0 +1,32 @@
+// Running one tool: its arguments, one call through the REST client, the printed outcome.
+#pragma once
+
+#include "command_line.hpp"
+
+#include <kestrova/http.hpp>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace kestrova::cli {
+
+/// The exit status of a fault that no input can cause (a subcommand without a tool, say).
+inline constexpr int INTERNAL_FAULT_STATUS = 70;
+/// The exit status when the outcome could not be written to standard output.
+inline constexpr int OUTPUT_FAULT_STATUS = 74;
+
+/// Writes `text` and a line feed and flushes; false when the stream failed.
+[[nodiscard]] bool write_line(std::ostream& stream, std::string_view text);
+
+/// Runs the tool of `subcommand` (its name with "_" for "-") with the arguments built from
+/// `matches`, on the calling thread, through a RestClient over `transport`. Prints the compact
+/// result and a line feed on `out` (status 0), or the compact error envelope and a line feed on
+/// `err` (the exit status of its kind; 1 for an object option that is not a JSON object, before
+/// any request). Returns the exit status.
+[[nodiscard]] int run_tool(std::string_view subcommand, const Matches& matches, std::string token,
+                           std::optional<std::string> base_url, HttpTransport& transport, std::ostream& out,
+                           std::ostream& err);
+
+}  // namespace kestrova::cli

@@ -1,0 +1,294 @@
+// The built kestrova binary: streams and exit statuses of help, usage errors and the catalog, and
+// where the token and base URL come from, against a server on 127.0.0.1.
+#include "process.hpp"
+#include "scripted_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::test {
+namespace {
+
+const std::string BINARY = KESTROVA_BINARY;
+
+ProcessResult kestrova(const std::vector<std::string>& args, const ChildEnv& env = {}) {
+  return run_process(BINARY, args, env, {}, std::chrono::seconds(30));
+}
+
+std::string usage_error(std::string_view lines, std::string_view usage) {
+  return std::string(lines) + "\nUsage: " + std::string(usage) + "\n\nFor more information, try '--help'.\n";
+}
+
+constexpr std::string_view ROOT_HELP_START =
+    "KESTROVA marketplace CLI for AI agents.\n"
+    "\n"
+    "Usage: kestrova [OPTIONS] <COMMAND>\n"
+    "\n"
+    "Commands:\n"
+    "  ping                Connectivity check. Returns 'pong' and backend health status.\n";
+
+constexpr std::string_view ROOT_HELP_END =
+    "  catalog             Emit the full command surface as JSON (for agents).\n"
+    "  help                Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "Options:\n"
+    "      --token <TOKEN>\n"
+    "      --base-url <BASE_URL>\n"
+    "  -h, --help                 Print help\n";
+
+constexpr std::string_view GET_ITEM_HELP =
+    "Get detailed information about a specific item including seller info, trust_score, and structured "
+    "attributes.\n"
+    "\n"
+    "Requires scope: items:read\n"
+    "\n"
+    "Usage: kestrova get-item [OPTIONS] --item-id <ITEM_ID>\n"
+    "\n"
+    "Options:\n"
+    "      --item-id <ITEM_ID>    Item ID\n"
+    "      --token <TOKEN>\n"
+    "      --base-url <BASE_URL>\n"
+    "  -h, --help                 Print help\n";
+
+constexpr std::string_view SEARCH_ITEMS_HELP_OPTIONS =
+    "Usage: kestrova search-items [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "      --category-id <CATEGORY_ID>  Filter by category ID\n"
+    "      --limit <LIMIT>              [default: 20]\n"
+    "      --max-price <MAX_PRICE>      Maximum price (CNY)\n"
+    "      --min-price <MIN_PRICE>      Minimum price (CNY)\n"
+    "      --q <Q>                      Search keywords\n"
+    "      --sort <SORT>                [default: newest] [possible values: newest, price_asc, price_desc]\n"
+    "      --token <TOKEN>\n"
+    "      --base-url <BASE_URL>\n"
+    "  -h, --help                       Print help\n";
+
+TEST(KestrovaBinary, RootHelpOnStdoutWhenAskedAndOnStderrWithoutArguments) {
+  const ProcessResult asked = kestrova({"--help"});
+  EXPECT_EQ(asked.status, 0);
+  EXPECT_EQ(asked.err, "");
+  EXPECT_TRUE(asked.out.starts_with(ROOT_HELP_START)) << asked.out;
+  EXPECT_TRUE(asked.out.ends_with(ROOT_HELP_END)) << asked.out;
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help"}, {"-h"}, {"--token", "t", "--help"}}) {
+    SCOPED_TRACE(args.front());
+    const ProcessResult same = kestrova(args);
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.out, asked.out);
+    EXPECT_EQ(same.err, "");
+  }
+
+  const ProcessResult bare = kestrova({});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, asked.out);
+}
+
+TEST(KestrovaBinary, SubcommandHelpOnStdout) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help", "get-item"}, {"get-item", "--help"}, {"get-item", "-h"}}) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    const ProcessResult r = kestrova(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, GET_ITEM_HELP);
+    EXPECT_EQ(r.err, "");
+  }
+  const ProcessResult search = kestrova({"search-items", "--help"});
+  EXPECT_EQ(search.status, 0);
+  EXPECT_TRUE(search.out.ends_with("\n\nRequires scope: items:read\n\n" + std::string(SEARCH_ITEMS_HELP_OPTIONS)))
+      << search.out;
+}
+
+struct UsageCase {
+  std::string_view name;
+  std::vector<std::string> args;
+  std::string expected_err;
+};
+
+TEST(KestrovaBinary, UsageErrorsOnStderrWithStatus64) {
+  const std::string root = "kestrova [OPTIONS] <COMMAND>";
+  const std::string search = "kestrova search-items [OPTIONS]";
+  const UsageCase cases[] = {
+      {"underscore subcommand",
+       {"get_item", "--item-id", "1"},
+       usage_error("error: unrecognized subcommand 'get_item'\n\n  tip: a similar subcommand exists: 'get-item'\n", root)},
+      {"misspelt option",
+       {"search-items", "--categry-id", "5"},
+       usage_error("error: unexpected argument '--categry-id' found\n\n  tip: a similar argument exists: '--category-id'\n",
+                   search)},
+      {"version", {"--version"}, usage_error("error: unexpected argument '--version' found\n", root)},
+      {"single-valued option twice",
+       {"search-items", "--limit", "5", "--limit", "6"},
+       usage_error("error: the argument '--limit <LIMIT>' cannot be used multiple times\n", search)},
+      {"value outside the allowed ones",
+       {"search-items", "--sort", "cheap"},
+       usage_error("error: invalid value 'cheap' for '--sort <SORT>'\n  [possible values: newest, price_asc, price_desc]\n",
+                   search)},
+      {"missing required option",
+       {"get-item"},
+       usage_error("error: the following required arguments were not provided:\n  --item-id <ITEM_ID>\n",
+                   "kestrova get-item [OPTIONS] --item-id <ITEM_ID>")},
+      {"missing required object option",
+       {"deliver-credential", "--order-id", "5"},
+       usage_error("error: the following required arguments were not provided:\n  --credential <CREDENTIAL>\n",
+                   "kestrova deliver-credential [OPTIONS] --credential <CREDENTIAL> --order-id <ORDER_ID>")},
+      {"option followed by another option",
+       {"search-items", "--min-price", "--sort", "newest"},
+       usage_error("error: a value is required for '--min-price <MIN_PRICE>' but none was supplied\n", search)},
+      {"stray value after double dash",
+       {"ping", "--", "extra"},
+       usage_error("error: unexpected argument 'extra' found\n", "kestrova ping [OPTIONS]")},
+      {"invalid UTF-8",
+       {"search-items", "--q", "caf\xC3("},
+       usage_error("error: invalid UTF-8 was detected in one or more arguments\n", search)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = kestrova(c.args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.expected_err);
+  }
+
+  const ProcessResult no_subcommand = kestrova({"--token", "t"});
+  EXPECT_EQ(no_subcommand.status, 64);
+  EXPECT_EQ(no_subcommand.out, "");
+  EXPECT_TRUE(no_subcommand.err.starts_with("error: 'kestrova' requires a subcommand but one was not provided\n"
+                                            "  [subcommands: ping, search-items, get-item,"))
+      << no_subcommand.err;
+}
+
+std::string fixture(std::string_view name) {
+  std::ifstream file(std::string(KESTROVA_SOURCE_DIR) + "/tests/e2e/fixtures/" + std::string(name), std::ios::binary);
+  EXPECT_TRUE(file.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST(KestrovaBinary, CatalogMatchesTheFixtureWhateverTheSettings) {
+  const std::string expected = fixture("catalog.json");
+  ASSERT_FALSE(expected.empty());
+  const struct {
+    std::string_view name;
+    std::vector<std::string> args;
+    ChildEnv env;
+  } runs[] = {
+      {"bare", {"catalog"}, {}},
+      {"global options around it", {"--token", "t", "catalog", "--base-url", "http://127.0.0.1:1/unreachable"}, {}},
+      {"environment set", {"catalog"}, ChildEnv{{{"TARVENNA_AGENT_TOKEN", "t"}, {"TARVENNA_BASE_URL", "not a url"}}, {}}},
+  };
+  for (const auto& [name, args, env] : runs) {
+    SCOPED_TRACE(name);
+    const ProcessResult r = kestrova(args, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
+  }
+}
+
+// A marketplace that knows order 42 only.
+class AgainstServer : public ::testing::Test {
+ protected:
+  AgainstServer()
+      : server_([](const RecordedRequest& request) {
+          if (request.target == "/api/v1/orders/42") return ScriptedAnswer::json(200, R"({"id":42,"state":"paid"})");
+          return ScriptedAnswer::json(404, R"({"detail":"not found"})");
+        }) {}
+
+  std::string base_url() const { return server_.url() + "/api"; }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+
+ private:
+  ScriptedServer server_;
+};
+
+struct SettingsCase {
+  std::string_view name;
+  std::vector<std::string> args;                // "{base}" stands for the server's base URL
+  std::map<std::string, std::string> env;       // likewise
+  std::optional<std::string> authorization;     // nothing: no header at all
+};
+
+std::vector<std::string> with_base(std::vector<std::string> items, const std::string& base) {
+  for (auto& item : items) {
+    if (const auto at = item.find("{base}"); at != std::string::npos) item.replace(at, 6, base);
+  }
+  return items;
+}
+
+TEST_F(AgainstServer, TokenAndBaseUrlFromOptionsOrEnvironment) {
+  const std::string bad_utf8 = "tok\xFF";
+  const SettingsCase cases[] = {
+      {"options before the subcommand", {"--token", "opt", "--base-url", "{base}", "get-order", "--order-id", "42"}, {},
+       "Agent opt"},
+      {"options after the subcommand", {"get-order", "--order-id", "42", "--token=opt", "--base-url={base}"}, {},
+       "Agent opt"},
+      {"environment", {"get-order", "--order-id", "42"},
+       {{"TARVENNA_AGENT_TOKEN", "env"}, {"TARVENNA_BASE_URL", "{base}"}}, "Agent env"},
+      {"option beats environment", {"--token", "opt", "get-order", "--order-id", "42"},
+       {{"TARVENNA_AGENT_TOKEN", "env"}, {"TARVENNA_BASE_URL", "{base}"}}, "Agent opt"},
+      {"empty option beats environment", {"--token=", "get-order", "--order-id", "42"},
+       {{"TARVENNA_AGENT_TOKEN", "env"}, {"TARVENNA_BASE_URL", "{base}"}}, std::nullopt},
+      {"empty environment token", {"get-order", "--order-id", "42"},
+       {{"TARVENNA_AGENT_TOKEN", ""}, {"TARVENNA_BASE_URL", "{base}"}}, std::nullopt},
+      {"environment token that is not UTF-8", {"get-order", "--order-id", "42"},
+       {{"TARVENNA_AGENT_TOKEN", bad_utf8}, {"TARVENNA_BASE_URL", "{base}"}}, std::nullopt},
+      {"no token at all", {"--base-url", "{base}", "get-order", "--order-id", "42"}, {}, std::nullopt},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildEnv env;
+    for (const auto& [name, value] : c.env) env.set[name] = with_base({value}, base_url()).front();
+    const ProcessResult r = kestrova(with_base(c.args, base_url()), env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"id\":42,\"state\":\"paid\"}\n");
+    EXPECT_EQ(r.err, "");
+    const auto received = requests();
+    ASSERT_EQ(received.size(), seen + 1);
+    const RecordedRequest& request = received.back();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/api/v1/orders/42");
+    EXPECT_EQ(request.header("authorization"), c.authorization);
+    seen = received.size();
+  }
+}
+
+TEST_F(AgainstServer, EmptyBaseUrlOptionBeatsTheEnvironment) {
+  ChildEnv env;
+  env.set["TARVENNA_BASE_URL"] = base_url();
+  const ProcessResult r = kestrova({"--base-url=", "get-order", "--order-id", "42"}, env);
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(AgainstServer, ToolErrorIsAnEnvelopeWithItsStatus) {
+  const ProcessResult r = kestrova({"--base-url", base_url(), "get-order", "--order-id", "7"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "{\"error\":\"ORDER_NOT_FOUND\",\"message\":\"Order not found\"}\n");
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(AgainstServer, BadObjectOptionStopsBeforeAnyRequest) {
+  const ProcessResult r = kestrova(
+      {"--base-url", base_url(), "deliver-credential", "--order-id", "42", "--credential", "{api_key: 1}"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with(R"({"error":"INVALID_ARGS","message":"--credential: must be a valid JSON object ()"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(")\"}\n")) << r.err;
+  EXPECT_TRUE(requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrova::test
