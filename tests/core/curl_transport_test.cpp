@@ -1,0 +1,407 @@
+// The libcurl transport against the scripted server on 127.0.0.1: exact bytes on the wire,
+// deadlines, broken answers, redirects, proxies from the environment and TLS verification.
+#include <kestrova/http.hpp>
+
+#include "scripted_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrova {
+
+void PrintTo(const HttpHeader& header, std::ostream* out) {
+  *out << header.name << ": " << header.value;
+}
+
+void PrintTo(TransportFailure failure, std::ostream* out) {
+  switch (failure) {
+    case TransportFailure::BadUrl: *out << "BadUrl"; return;
+    case TransportFailure::Connect: *out << "Connect"; return;
+    case TransportFailure::Tls: *out << "Tls"; return;
+    case TransportFailure::Timeout: *out << "Timeout"; return;
+    case TransportFailure::TooManyRedirects: *out << "TooManyRedirects"; return;
+    case TransportFailure::BrokenResponse: *out << "BrokenResponse"; return;
+    case TransportFailure::Other: *out << "Other"; return;
+  }
+}
+
+namespace {
+
+using test::AfterCut;
+using test::RecordedRequest;
+using test::ScriptedAnswer;
+using test::ScriptedServer;
+using test::ServerOptions;
+using test::TlsFiles;
+using Headers = std::vector<HttpHeader>;
+
+const std::string TLS_DIR = KESTROVA_SOURCE_DIR "/tests/support/tls/";
+
+ServerOptions tls_server(const std::string& certificate, std::string address = "127.0.0.1") {
+  return {std::move(address), TlsFiles{TLS_DIR + certificate, TLS_DIR + "server.key"}};
+}
+
+// Clears every proxy variable for the length of a test (the machine's own settings must not
+// route loopback traffic) and restores them afterwards.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    for (const char* name : NAMES) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : NAMES) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+  void set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+ private:
+  static constexpr const char* NAMES[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                          "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::map<std::string, std::string> saved_;
+};
+
+HttpRequest make_request(HttpMethod method, std::string url, std::optional<std::string> body = std::nullopt) {
+  HttpRequest request;
+  request.method = method;
+  request.url = std::move(url);
+  request.headers = {{"accept", "*/*"}, {"authorization", "Agent t0k"}};
+  if (body) {
+    request.body = std::move(body);
+    request.content_type = "application/json";
+  }
+  return request;
+}
+
+class CurlTransport : public ::testing::Test {
+ protected:
+  std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) { return transport_->send(request); }
+
+  ProxyEnvironment environment_;
+  std::unique_ptr<HttpTransport> transport_ = make_curl_transport();
+};
+
+TEST_F(CurlTransport, SendsExactlyTheRequestsHeadersAndFraming) {
+  const std::string big(2 * 1024 * 1024, 'x');  // large enough for libcurl to want "Expect: 100-continue"
+  struct Case {
+    std::string_view name;
+    HttpMethod method;
+    std::optional<std::string> body;
+    std::string_view request_line;
+    Headers after_host;  // every header after "Host", in order
+  };
+  const Case cases[] = {
+      {"GET",
+       HttpMethod::Get,
+       std::nullopt,
+       "GET /api/v1/items?q=red+bike&max_price=3 HTTP/1.1",
+       {{"accept", "*/*"}, {"authorization", "Agent t0k"}}},
+      {"POST with a body",
+       HttpMethod::Post,
+       R"({"a":1})",
+       "POST /api/v1/items?q=red+bike&max_price=3 HTTP/1.1",
+       {{"accept", "*/*"},
+        {"authorization", "Agent t0k"},
+        {"content-type", "application/json"},
+        {"Content-Length", "7"}}},
+      {"POST without a body",
+       HttpMethod::Post,
+       std::nullopt,
+       "POST /api/v1/items?q=red+bike&max_price=3 HTTP/1.1",
+       {{"accept", "*/*"}, {"authorization", "Agent t0k"}, {"Content-Length", "0"}}},
+      {"POST with a large body",
+       HttpMethod::Post,
+       big,
+       "POST /api/v1/items?q=red+bike&max_price=3 HTTP/1.1",
+       {{"accept", "*/*"},
+        {"authorization", "Agent t0k"},
+        {"content-type", "application/json"},
+        {"Content-Length", std::to_string(big.size())}}},
+      {"PUT with a body",
+       HttpMethod::Put,
+       R"({"b":2})",
+       "PUT /api/v1/items?q=red+bike&max_price=3 HTTP/1.1",
+       {{"accept", "*/*"},
+        {"authorization", "Agent t0k"},
+        {"content-type", "application/json"},
+        {"Content-Length", "7"}}},
+      {"DELETE",
+       HttpMethod::Delete,
+       std::nullopt,
+       "DELETE /api/v1/items?q=red+bike&max_price=3 HTTP/1.1",
+       {{"accept", "*/*"}, {"authorization", "Agent t0k"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(
+        {ScriptedAnswer::sized(201, {{"x-request-id", "7"}, {"content-type", "application/json"}}, "{}")});
+    const auto response = send(make_request(c.method, server.url() + "/api/v1/items?q=red+bike&max_price=3", c.body));
+    ASSERT_TRUE(response) << testing::PrintToString(response.error());
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->headers,
+              (Headers{{"x-request-id", "7"}, {"content-type", "application/json"}, {"content-length", "2"}}));
+    EXPECT_EQ(response->body, "{}");
+
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    const RecordedRequest& r = received[0];
+    EXPECT_EQ(r.raw.substr(0, r.raw.find("\r\n")), c.request_line);
+    Headers expected{{"Host", "127.0.0.1:" + std::to_string(server.port())}};
+    expected.insert(expected.end(), c.after_host.begin(), c.after_host.end());
+    EXPECT_EQ(r.headers, expected);
+    EXPECT_EQ(r.body, c.body.value_or(""));
+  }
+}
+
+TEST_F(CurlTransport, OffersOnlyHttp11OverTls) {
+  ScriptedServer server({ScriptedAnswer::json(200, "[]")}, tls_server("server.crt"));
+  const auto response = send(make_request(HttpMethod::Get, server.url() + "/api/health"));
+  ASSERT_TRUE(response) << testing::PrintToString(response.error());
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].alpn_offered, "http/1.1");
+  EXPECT_EQ(received[0].version, "HTTP/1.1");
+}
+
+TEST_F(CurlTransport, VerifiesCertificatesAgainstTheBuiltInRootsAndTheHostName) {
+  struct Case {
+    std::string_view name;
+    std::string certificate;
+    std::string host;
+    std::optional<TransportFailure> failure;
+  };
+  const Case cases[] = {
+      {"signed by a trusted root, by address", "server.crt", "127.0.0.1", std::nullopt},
+      {"signed by a trusted root, by name", "server.crt", "localhost", std::nullopt},
+      {"self-signed", "self_signed.crt", "127.0.0.1", TransportFailure::Tls},
+      {"expired", "expired.crt", "127.0.0.1", TransportFailure::Tls},
+      {"issued for another host", "wrong_host.crt", "127.0.0.1", TransportFailure::Tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({ScriptedAnswer::json(200, R"({"id":1})")}, tls_server(c.certificate));
+    const auto response = send(
+        make_request(HttpMethod::Get, "https://" + c.host + ":" + std::to_string(server.port()) + "/api/v1/items/1"));
+    if (c.failure) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error(), *c.failure);
+      EXPECT_TRUE(server.requests().empty()) << "no request may leave before the certificate is accepted";
+    } else {
+      ASSERT_TRUE(response) << testing::PrintToString(response.error());
+      EXPECT_EQ(response->body, R"({"id":1})");
+    }
+  }
+}
+
+TEST_F(CurlTransport, OneDeadlineCoversTheHeadAndTheWholeBody) {
+  ScriptedAnswer no_head = ScriptedAnswer::json(200, "{}");
+  no_head.head_delay = test::FOREVER;
+  ScriptedAnswer stalled_error_body = ScriptedAnswer::json(404, R"({"detail":"Item not found"})");
+  stalled_error_body.body_cut = 3;
+  stalled_error_body.after_cut = AfterCut::Stall;
+  // Bytes keep coming, but the whole body takes longer than the deadline.
+  ScriptedAnswer trickle = ScriptedAnswer::json(200, R"({"a":"0123456789"})");
+  trickle.body_pause = std::chrono::milliseconds(100);
+  struct Case {
+    std::string_view name;
+    ScriptedAnswer answer;
+  };
+  const Case cases[] = {
+      {"the head never comes", no_head},
+      {"an error body stalls", stalled_error_body},
+      {"the body trickles past the deadline", trickle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.answer});
+    HttpRequest request = make_request(HttpMethod::Get, server.url() + "/api/v1/items/1");
+    request.timeout_secs = 1;
+    const auto response = send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), TransportFailure::Timeout);
+  }
+}
+
+TEST_F(CurlTransport, BrokenAnswersAreFailuresWhateverTheStatus) {
+  const auto cut = [](std::uint16_t status) {
+    ScriptedAnswer answer = ScriptedAnswer::json(status, R"({"detail":"Item not found"})");
+    answer.body_cut = 4;
+    return answer;
+  };
+  struct Case {
+    std::string_view name;
+    ScriptedAnswer answer;
+    TransportFailure failure;
+  };
+  const Case cases[] = {
+      {"closed mid-body after 200", cut(200), TransportFailure::BrokenResponse},
+      {"closed mid-body after 404", cut(404), TransportFailure::BrokenResponse},
+      {"no status line", ScriptedAnswer::verbatim("garbage\r\n\r\n"), TransportFailure::BrokenResponse},
+      {"closed before any answer", ScriptedAnswer::verbatim(""), TransportFailure::Connect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.answer});
+    const auto response = send(make_request(HttpMethod::Get, server.url() + "/api/v1/items/1"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), c.failure);
+  }
+}
+
+TEST_F(CurlTransport, FollowsTenRedirectsButNotEleven) {
+  struct Case {
+    std::string_view name;
+    int redirects;
+    std::optional<TransportFailure> failure;
+  };
+  const Case cases[] = {
+      {"ten", 10, std::nullopt},
+      {"eleven", 11, TransportFailure::TooManyRedirects},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](const RecordedRequest& r) {
+      const int hop = std::stoi(r.target.substr(r.target.rfind('/') + 1));
+      if (hop < c.redirects) return ScriptedAnswer::redirect("/hop/" + std::to_string(hop + 1));
+      return ScriptedAnswer::json(200, R"({"hops":)" + std::to_string(hop) + "}");
+    });
+    const auto response = send(make_request(HttpMethod::Get, server.url() + "/hop/0"));
+    if (c.failure) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error(), *c.failure);
+      EXPECT_EQ(server.requests().size(), 11u);
+    } else {
+      ASSERT_TRUE(response) << testing::PrintToString(response.error());
+      EXPECT_EQ(response->body, R"({"hops":10})");
+      EXPECT_EQ(server.requests().size(), 11u);
+    }
+  }
+}
+
+TEST_F(CurlTransport, ReturnsOnlyTheFinalResponseOfARedirect) {
+  ScriptedServer server({ScriptedAnswer::sized(302, {{"location", "/later"}, {"retry-after", "30"}}, "moved"),
+                         ScriptedAnswer::json(429, R"({"detail":"slow down"})")});
+  const auto response = send(make_request(HttpMethod::Get, server.url() + "/api/v1/items"));
+  ASSERT_TRUE(response) << testing::PrintToString(response.error());
+  EXPECT_EQ(response->status, 429);
+  EXPECT_EQ(find_header(response->headers, "retry-after"), std::nullopt);
+  EXPECT_EQ(response->headers, (Headers{{"content-type", "application/json"}, {"content-length", "22"}}));
+  EXPECT_EQ(response->body, R"({"detail":"slow down"})");
+}
+
+TEST_F(CurlTransport, KeepsAuthorizationToTheFirstHostOnly) {
+  ScriptedServer other_host({ScriptedAnswer::json(200, "{}")}, ServerOptions{.address = "127.0.0.2"});
+  struct Case {
+    std::string_view name;
+    std::string location;
+    bool other;
+  };
+  const Case cases[] = {
+      {"same host", "/landing", false},
+      {"another host", other_host.url() + "/landing", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer first({ScriptedAnswer::redirect(c.location), ScriptedAnswer::json(200, "{}")});
+    const auto response = send(make_request(HttpMethod::Get, first.url() + "/api/v1/orders/1"));
+    ASSERT_TRUE(response) << testing::PrintToString(response.error());
+    const auto landed = (c.other ? other_host : first).requests().back();
+    EXPECT_EQ(landed.target, "/landing");
+    EXPECT_EQ(landed.header("accept"), "*/*");
+    EXPECT_EQ(landed.header("authorization"), c.other ? std::nullopt : std::optional<std::string>("Agent t0k"));
+  }
+}
+
+TEST_F(CurlTransport, RefusesBadUrlsWithoutTraffic) {
+  ScriptedServer server({ScriptedAnswer::json(200, "{}")});
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string_view name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"no scheme", authority + "/api/health"},
+      {"ftp", "ftp://" + authority + "/api/health"},
+      {"file", "file:///etc/hostname"},
+      {"no host", "http://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response = send(make_request(HttpMethod::Get, c.url));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), TransportFailure::BadUrl);
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST_F(CurlTransport, TakesProxiesFromTheEnvironment) {
+  ScriptedServer origin({ScriptedAnswer::json(200, R"({"from":"origin"})")}, ServerOptions{.address = "127.0.0.2"});
+  ScriptedServer proxy({ScriptedAnswer::json(200, R"({"from":"proxy"})")});
+  const std::string closed = "http://127.0.0.1:1";  // nothing listens there
+  struct Case {
+    std::string_view name;
+    std::map<std::string, std::string> variables;
+    bool via_proxy;
+  };
+  const Case cases[] = {
+      {"upper-case HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, true},
+      {"lower-case http_proxy before HTTP_PROXY", {{"http_proxy", proxy.url()}, {"HTTP_PROXY", closed}}, true},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, true},
+      {"HTTP_PROXY with the host in NO_PROXY", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.2"}}, false},
+      {"HTTP_PROXY with the host in no_proxy",
+       {{"HTTP_PROXY", proxy.url()}, {"no_proxy", "localhost,127.0.0.2"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnvironment environment;
+    for (const auto& [name, value] : c.variables) environment.set(name, value);
+    const std::size_t origin_before = origin.requests().size();
+    const std::size_t proxy_before = proxy.requests().size();
+    const auto response = send(make_request(HttpMethod::Get, origin.url() + "/api/v1/items"));
+    ASSERT_TRUE(response) << testing::PrintToString(response.error());
+    EXPECT_EQ(response->body, c.via_proxy ? R"({"from":"proxy"})" : R"({"from":"origin"})");
+    if (c.via_proxy) {
+      ASSERT_EQ(proxy.requests().size(), proxy_before + 1);
+      EXPECT_EQ(proxy.requests().back().target, origin.url() + "/api/v1/items") << "absolute form to a proxy";
+    } else {
+      EXPECT_EQ(origin.requests().size(), origin_before + 1);
+    }
+  }
+}
+
+TEST_F(CurlTransport, ServesSeveralThreadsAtOnce) {
+  ScriptedServer server({ScriptedAnswer::json(200, R"({"ok":true})")}, tls_server("server.crt"));
+  constexpr int THREADS = 6;
+  std::vector<std::expected<HttpResponse, TransportFailure>> results(THREADS, std::unexpected(TransportFailure::Other));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+      threads.emplace_back([&, i] {
+        results[static_cast<std::size_t>(i)] =
+            transport_->send(make_request(HttpMethod::Get, server.url() + "/api/v1/items/" + std::to_string(i)));
+      });
+    }
+  }
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << testing::PrintToString(result.error());
+    EXPECT_EQ(result->body, R"({"ok":true})");
+  }
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(THREADS));
+}
+
+}  // namespace
+}  // namespace kestrova
