@@ -1,0 +1,45 @@
+// The whole of kestrova-mcp as a function of its arguments, environment, streams and transport.
+#pragma once
+
+#include "options.hpp"
+#include "session.hpp"
+
+#include <kestrova/http.hpp>
+#include <kestrova/json.hpp>
+#include <kestrova/rest_client.hpp>
+
+#include <cstddef>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <span>
+#include <string>
+
+namespace kestrova::mcp {
+
+/// Tool calls that run at once, and calls that may wait for a free worker before reading pauses.
+inline constexpr std::size_t CALL_WORKERS = 4;
+inline constexpr std::size_t CALL_QUEUE_CAPACITY = 64;
+
+/// Writes whole messages, one compact JSON line each, flushed, under one lock.
+class LineWriter {
+ public:
+  explicit LineWriter(std::ostream& out) : out_(&out) {}
+  void write(const Json& message);
+
+ private:
+  std::mutex mutex_;
+  std::ostream* out_;
+};
+
+/// Answers every line of `in` until its end through `session`, tool calls on a pool of
+/// CALL_WORKERS threads with `client`; returns once every call has been answered.
+void serve(std::istream& in, Session& session, const RestClient& client, LineWriter& writer);
+
+/// Runs the program: `args` as the process got them (args[0] is the program path). Help and
+/// version on `out` with 0; usage errors on `err` with 64; otherwise serves `in` and answers on
+/// `out` until the end of input, then 0.
+[[nodiscard]] int run(std::span<const std::string> args, const EnvLookup& env, std::istream& in, std::ostream& out,
+                      std::ostream& err, HttpTransport& transport);
+
+}  // namespace kestrova::mcp

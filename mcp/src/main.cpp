@@ -1,0 +1,29 @@
+// Entry point of kestrova-mcp: collect the arguments and the environment, serve standard input.
+#include "app.hpp"
+
+#include <kestrova/http.hpp>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+int main(int argc, char** argv) {
+  try {
+    std::ios::sync_with_stdio(false);
+    const std::vector<std::string> args(argv, argv + argc);
+    const auto env = [](std::string_view name) -> std::optional<std::string> {
+      const char* value = std::getenv(std::string(name).c_str());
+      if (value == nullptr) return std::nullopt;
+      return std::string(value);
+    };
+    const auto transport = kestrova::make_curl_transport();
+    return kestrova::mcp::run(args, env, std::cin, std::cout, std::cerr, *transport);
+  } catch (const std::exception& e) {
+    std::cerr << "kestrova-mcp: internal error: " << e.what() << '\n';
+    return 70;
+  }
+}

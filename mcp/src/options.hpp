@@ -1,0 +1,61 @@
+// The command line of kestrova-mcp: the token, the base URL and which tools are offered.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrova::mcp {
+
+/// Looks up one environment variable; nothing when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+inline constexpr std::string_view TOKEN_VARIABLE = "TARVENNA_AGENT_TOKEN";
+inline constexpr std::string_view BASE_URL_VARIABLE = "TARVENNA_BASE_URL";
+
+/// Which tools the server offers: all of them, or only those that read (tiers 0 and 1).
+enum class ToolAccess { All, ReadOnly };
+
+/// What the server runs with.
+struct Settings {
+  std::string token;                    ///< possibly empty, never absent once settled
+  std::optional<std::string> base_url;  ///< nothing: the client's default
+  ToolAccess access = ToolAccess::All;
+};
+
+/// What the command line asks for.
+enum class Action { Serve, Help, Version };
+
+struct CommandLine {
+  Action action = Action::Serve;
+  Settings settings;
+};
+
+/// A command line that cannot be followed; `message` is one line without "error: ".
+struct UsageError {
+  std::string message;
+};
+
+/// Reads `args` (args[0] is the program path). "--token" and "--base-url" take one value, as the
+/// next argument or after "="; given values win even when empty. Absent options fall back to
+/// TARVENNA_AGENT_TOKEN and TARVENNA_BASE_URL when set to valid UTF-8; else empty token, no base
+/// URL. "-h"/"--help" and "-V"/"--version" win over everything after them.
+[[nodiscard]] std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string> args,
+                                                                         const EnvLookup& env);
+
+/// The help page, ending in a line feed.
+[[nodiscard]] std::string help_text(std::string_view program);
+
+/// The lines after a usage error: the usage line and the hint to try "--help", ending in a line feed.
+[[nodiscard]] std::string usage_hint(std::string_view program);
+
+/// The file name of the program path (what usage lines show).
+[[nodiscard]] std::string program_name(std::span<const std::string> args);
+
+/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+}  // namespace kestrova::mcp

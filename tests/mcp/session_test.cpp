@@ -1,0 +1,268 @@
+// Session: what each input line gets back, in both protocol eras, and the shape of call answers.
+#include "session.hpp"
+
+#include <kestrova/api_error.hpp>
+#include <kestrova/json.hpp>
+#include <kestrova/tool_def.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestrova::mcp {
+namespace {
+
+constexpr std::string_view INITIALIZE =
+    R"~({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},)~"
+    R"~("clientInfo":{"name":"test","version":"1"}}})~";
+constexpr std::string_view META =
+    R"~("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})~";
+constexpr std::string_view SERVER_META = R"~("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})~";
+
+Json parse(std::string_view text) {
+  auto value = read_json(text);
+  if (!value) ADD_FAILURE() << "bad JSON in test: " << text;
+  return value ? *value : Json();
+}
+
+// What a line produced, as text: "" for nothing, the compact message, or "call <name> <args>".
+std::string shown(const LineOutcome& outcome) {
+  if (const Json* message = std::get_if<Json>(&outcome)) return write_json(*message);
+  if (const ToolCall* call = std::get_if<ToolCall>(&outcome)) {
+    return "call " + call->name + " " + write_json(call->arguments) + " id " + write_json(call->id);
+  }
+  return "";
+}
+
+// The reader's own description of why `text` is not JSON, inside the -32700 answer.
+std::string parse_error(std::string_view text) {
+  const auto value = read_json(text);
+  if (value) ADD_FAILURE() << "test text is JSON: " << text;
+  const std::string describe = value ? std::string() : value.error().describe();
+  return R"~({"error":{"code":-32700,"message":"Parse error: )~" + describe + R"~("},"id":null,"jsonrpc":"2.0"})~";
+}
+
+std::string with_meta(std::string_view before_meta) { return std::string(before_meta) + std::string(META) + "}}"; }
+
+struct LineCase {
+  std::string_view name;
+  bool initialized;  // initialize answered before the line
+  std::string line;
+  std::string expected;
+};
+
+const std::vector<LineCase>& line_cases() {
+  static const std::vector<LineCase> cases = {
+      // Framing.
+      {"blank_line", false, "", ""},
+      {"white_space_line", false, " \t\r", ""},
+      {"not_json", false, "nope", parse_error("nope")},
+      {"unfinished_object", false, R"~({"jsonrpc":"2.0","id":1)~", parse_error(R"~({"jsonrpc":"2.0","id":1)~")},
+      {"empty_batch", false, "[]",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~"},
+      {"batch_of_requests", true, R"~([{"jsonrpc":"2.0","id":1,"method":"ping"}])~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~"},
+      {"scalar", false, "42",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"},"id":null,"jsonrpc":"2.0"})~"},
+      {"no_jsonrpc_member", false, R"~({"id":1,"method":"ping"})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":null,"jsonrpc":"2.0"})~"},
+      {"old_jsonrpc_version", false, R"~({"jsonrpc":"1.0","id":1,"method":"ping"})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":null,"jsonrpc":"2.0"})~"},
+      {"response_object", true, R"~({"jsonrpc":"2.0","id":1,"result":{}})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"method\" must be a string"},"id":null,"jsonrpc":"2.0"})~"},
+      {"null_id", false, R"~({"jsonrpc":"2.0","id":null,"method":"ping"})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"},"id":null,"jsonrpc":"2.0"})~"},
+      {"fractional_id", false, R"~({"jsonrpc":"2.0","id":1.5,"method":"ping"})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"},"id":null,"jsonrpc":"2.0"})~"},
+      {"scalar_params", false, R"~({"jsonrpc":"2.0","id":1,"method":"ping","params":3})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"params\" must be an object or an array"},"id":null,"jsonrpc":"2.0"})~"},
+      {"carriage_return_before_line_feed", false, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r",
+       R"~({"id":1,"jsonrpc":"2.0","result":{}})~"},
+
+      // Methods and notifications.
+      {"unknown_method", true, R"~({"jsonrpc":"2.0","id":"u","method":"resources/list"})~",
+       R"~({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":"u","jsonrpc":"2.0"})~"},
+      {"unknown_method_before_initialize", false, R"~({"jsonrpc":"2.0","id":2,"method":"logging/setLevel"})~",
+       R"~({"error":{"code":-32601,"message":"Method not found: logging/setLevel"},"id":2,"jsonrpc":"2.0"})~"},
+      {"unknown_notification", false, R"~({"jsonrpc":"2.0","method":"nothing/here"})~", ""},
+      {"initialized_notification", false, R"~({"jsonrpc":"2.0","method":"notifications/initialized"})~", ""},
+      {"tool_call_as_notification", true, R"~({"jsonrpc":"2.0","method":"tools/call","params":{"name":"ping"}})~", ""},
+      {"ping_before_initialize", false, R"~({"jsonrpc":"2.0","id":7,"method":"ping"})~",
+       R"~({"id":7,"jsonrpc":"2.0","result":{}})~"},
+      {"ping_with_string_id", true, R"~({"jsonrpc":"2.0","id":"p-1","method":"ping","params":{}})~",
+       R"~({"id":"p-1","jsonrpc":"2.0","result":{}})~"},
+      {"largest_unsigned_id_echoed", false, R"~({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})~",
+       R"~({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})~"},
+      {"negative_id_echoed", false, R"~({"jsonrpc":"2.0","id":-3,"method":"ping"})~",
+       R"~({"id":-3,"jsonrpc":"2.0","result":{}})~"},
+      {"params_array", true, R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[]})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: \"params\" must be an object"},"id":1,"jsonrpc":"2.0"})~"},
+
+      // Handshake era.
+      {"initialize_answers_its_version", false, std::string(INITIALIZE),
+       R"~({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
+      {"initialize_other_version_gets_ours", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})~",
+       R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
+      {"initialize_without_version", false, R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: \"protocolVersion\" must be a string"},"id":1,"jsonrpc":"2.0"})~"},
+      {"list_before_initialize", false, R"~({"jsonrpc":"2.0","id":3,"method":"tools/list"})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: not initialized; send initialize first (protocol 2025-11-25), or carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in params._meta (protocol 2026-07-28)"},"id":3,"jsonrpc":"2.0"})~"},
+      {"call_before_initialize_with_progress_meta", false,
+       R"~({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ping","_meta":{"progressToken":1}}})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: not initialized; send initialize first (protocol 2025-11-25), or carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in params._meta (protocol 2026-07-28)"},"id":3,"jsonrpc":"2.0"})~"},
+      {"call_unknown_tool", true, R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope","arguments":{}}})~",
+       R"~({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":4,"jsonrpc":"2.0"})~"},
+      {"call_subcommand_name", true, R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get-order"}})~",
+       R"~({"error":{"code":-32602,"message":"Unknown tool: get-order"},"id":4,"jsonrpc":"2.0"})~"},
+      {"call_without_name", true, R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"arguments":{}}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: \"name\" must be a string"},"id":4,"jsonrpc":"2.0"})~"},
+      {"call_arguments_array", true,
+       R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_order","arguments":[42]}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: \"arguments\" must be an object"},"id":4,"jsonrpc":"2.0"})~"},
+      {"call_arguments_null", true,
+       R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_order","arguments":null}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: \"arguments\" must be an object"},"id":4,"jsonrpc":"2.0"})~"},
+      {"call_accepted", true,
+       R"~({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"get_order","arguments":{"order_id":42}}})~",
+       R"~(call get_order {"order_id":42} id "c")~"},
+      {"call_without_arguments_gets_empty_object", true,
+       R"~({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping"}})~", R"~(call ping {} id 5)~"},
+      {"handshake_ignores_stateless_meta", true,
+       with_meta(R"~({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping",)~"), R"~(call ping {} id 5)~"},
+
+      // Stateless era.
+      {"discover", false, with_meta(R"~({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)~"),
+       R"~({"id":"d1","jsonrpc":"2.0","result":{)~" + std::string(SERVER_META) +
+           R"~(,"cacheScope":"public","capabilities":{"tools":{}},"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25"],"ttlMs":3600000}})~"},
+      {"discover_without_meta", false, R"~({"jsonrpc":"2.0","id":1,"method":"server/discover"})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_without_capabilities", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry an object io.modelcontextprotocol/clientCapabilities"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_without_version", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{}}}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry a string io.modelcontextprotocol/protocolVersion"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_unsupported_version", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2030-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})~",
+       R"~({"error":{"code":-32022,"data":{"requested":"2030-01-01","supported":["2026-07-28"]},"message":"Unsupported protocol version: 2030-01-01 (supported: 2026-07-28; 2025-11-25 opens with initialize)"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_list_with_cursor", false,
+       with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"abc",)~"),
+       R"~({"error":{"code":-32602,"message":"Invalid params: unknown cursor (the tool list has one page)"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_call_accepted", false,
+       with_meta(R"~({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_wallet",)~"),
+       R"~(call get_wallet {} id 9)~"},
+      {"stateless_call_unknown_tool", false,
+       with_meta(R"~({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"Ping",)~"),
+       R"~({"error":{"code":-32602,"message":"Unknown tool: Ping"},"id":9,"jsonrpc":"2.0"})~"},
+  };
+  return cases;
+}
+
+TEST(McpSessionLine, AnswersEachKindOfLine) {
+  for (const LineCase& c : line_cases()) {
+    SCOPED_TRACE(c.name);
+    Session session(ToolAccess::All);
+    if (c.initialized) {
+      ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
+    }
+    EXPECT_EQ(shown(session.on_line(c.line)), c.expected);
+  }
+}
+
+TEST(McpSessionLine, StatelessCallKeepsItsEraAndHandshakeCallsKeepTheirs) {
+  Session session(ToolAccess::All);
+  const LineOutcome stateless =
+      session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping",)~"));
+  ASSERT_TRUE(std::holds_alternative<ToolCall>(stateless));
+  EXPECT_EQ(std::get<ToolCall>(stateless).era, Era::Stateless);
+
+  ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
+  const LineOutcome handshake = session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ping"}})~");
+  ASSERT_TRUE(std::holds_alternative<ToolCall>(handshake));
+  EXPECT_EQ(std::get<ToolCall>(handshake).era, Era::Handshake);
+}
+
+TEST(McpSessionList, OffersTheRegistryInOrderWithItsSchemasUnchanged) {
+  const std::vector<ToolDef> registry = tool_registry();
+  ASSERT_EQ(registry.size(), 20u);
+  const Session session(ToolAccess::All);
+  ASSERT_EQ(session.tools().size(), registry.size());
+  for (std::size_t i = 0; i < registry.size(); ++i) {
+    SCOPED_TRACE(registry[i].name);
+    const Json& entry = session.tools()[i];
+    EXPECT_EQ(entry["name"], std::string(registry[i].name));
+    EXPECT_EQ(entry["description"], std::string(registry[i].description));
+    EXPECT_EQ(write_json(entry["inputSchema"]), write_json(registry[i].input_schema));
+  }
+}
+
+TEST(McpSessionList, ReadOnlyOffersTiersZeroAndOneAndRefusesTheRest) {
+  Session session(ToolAccess::ReadOnly);
+  std::vector<std::string> names;
+  for (const Json& entry : session.tools()) names.push_back(entry["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"ping", "search_items", "get_item", "list_categories", "get_order",
+                                             "get_wallet", "list_conversations", "get_messages"}));
+
+  ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
+  EXPECT_EQ(shown(session.on_line(R"~({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pay_order","arguments":{"order_id":1}}})~")),
+            R"~({"error":{"code":-32602,"message":"Unknown tool: pay_order"},"id":1,"jsonrpc":"2.0"})~");
+  EXPECT_EQ(shown(session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":1}}})~")),
+            R"~(call get_order {"order_id":1} id 2)~");
+}
+
+TEST(McpSessionList, EachEraHasItsListShape) {
+  Session session(ToolAccess::ReadOnly);
+  const Json stateless = std::get<Json>(session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)~")));
+  ASSERT_TRUE(stateless.contains("result")) << write_json(stateless);
+  EXPECT_EQ(stateless["result"]["resultType"], "complete");
+  EXPECT_EQ(stateless["result"]["ttlMs"], 3600000);
+  EXPECT_EQ(stateless["result"]["cacheScope"], "public");
+  EXPECT_EQ(stateless["result"]["_meta"], parse(R"~({"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})~"));
+  EXPECT_EQ(stateless["result"]["tools"], session.tools());
+
+  ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
+  const Json handshake = std::get<Json>(session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"tools/list"})~"));
+  Json expected = Json::object();
+  expected["tools"] = session.tools();
+  EXPECT_EQ(handshake["result"], expected);
+}
+
+struct AnswerCase {
+  std::string_view name;
+  Era era;
+  Result<Json> result;
+  std::string expected;
+};
+
+TEST(McpSessionCallResponse, ShapesResultsAndErrorsForEachEra) {
+  const std::string meta = std::string(SERVER_META);
+  const std::vector<AnswerCase> cases = {
+      {"handshake_object", Era::Handshake, parse(R"~({"order_id":42,"state":"paid"})~"),
+       R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"{\"order_id\":42,\"state\":\"paid\"}","type":"text"}],"isError":false,"structuredContent":{"order_id":42,"state":"paid"}}})~"},
+      {"handshake_array_wrapped", Era::Handshake, parse(R"~([{"id":1},{"id":2}])~"),
+       R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"[{\"id\":1},{\"id\":2}]","type":"text"}],"isError":false,"structuredContent":{"result":[{"id":1},{"id":2}]}}})~"},
+      {"handshake_string_wrapped", Era::Handshake, Json("pong"),
+       R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"\"pong\"","type":"text"}],"isError":false,"structuredContent":{"result":"pong"}}})~"},
+      {"stateless_array_as_is", Era::Stateless, parse(R"~([1,2.5])~"),
+       R"~({"id":"x","jsonrpc":"2.0","result":{)~" + meta +
+           R"~(,"content":[{"text":"[1,2.5]","type":"text"}],"isError":false,"resultType":"complete","structuredContent":[1,2.5]}})~"},
+      {"handshake_error_envelope", Era::Handshake, std::unexpected(ApiError(ErrorKind::OrderNotFound, "Order not found")),
+       R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"{\"error\":\"ORDER_NOT_FOUND\",\"message\":\"Order not found\"}","type":"text"}],"isError":true,"structuredContent":{"error":"ORDER_NOT_FOUND","message":"Order not found"}}})~"},
+      {"stateless_error_with_line_break", Era::Stateless,
+       std::unexpected(ApiError::invalid_args("price \"x\"\nbad")),
+       R"~({"id":"x","jsonrpc":"2.0","result":{)~" + meta +
+           R"~(,"content":[{"text":"{\"error\":\"INVALID_ARGS\",\"message\":\"Invalid arguments: price \\\"x\\\"\\nbad\"}","type":"text"}],"isError":true,"resultType":"complete","structuredContent":{"error":"INVALID_ARGS","message":"Invalid arguments: price \"x\"\nbad"}}})~"},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolCall call{Json("x"), "get_order", Json::object(), c.era};
+    EXPECT_EQ(write_json(Session::call_response(call, c.result)), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::mcp
