@@ -1,0 +1,67 @@
+// The sandbox's HTTP answers and the error bodies the client understands (detail texts and objects).
+#pragma once
+
+#include <kestrova/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova::sandbox {
+
+/// One HTTP answer: status, extra headers and a JSON body (none when `has_body` is false).
+struct Answer {
+  int status = 200;
+  Json body;
+  bool has_body = true;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// A value or the answer that ends the request.
+template <class T>
+using Checked = std::expected<T, Answer>;
+
+/// 200 (or `status`) with `body`.
+[[nodiscard]] Answer ok(Json body, int status = 200);
+/// 204 with no body.
+[[nodiscard]] Answer no_content();
+/// `status` with {"detail": text}.
+[[nodiscard]] Answer detail_text(int status, std::string_view text);
+/// 404 {"detail": text}.
+[[nodiscard]] Answer not_found(std::string_view text);
+/// 403 {"detail": text}: ownership, order state and other refusals an agent cannot fix by retrying.
+[[nodiscard]] Answer forbidden(std::string_view text);
+/// 403 {"detail": {"error": "insufficient_scope", "required": [scope]}}.
+[[nodiscard]] Answer missing_scope(std::string_view scope);
+/// 403 {"detail": {"error": "agent_sandbox_limit", "limit": name, ...}}: the limit's name is what the
+/// client shows, so an agent learns which budget it hit; the cents figures ride along for readers.
+[[nodiscard]] Answer sandbox_limit(std::string_view name, std::int64_t limit_cents, std::int64_t requested_cents);
+/// 403 {"detail": {"error": "insufficient_balance", "message": ...}}: the client shows the message.
+[[nodiscard]] Answer insufficient_balance(std::int64_t available_cents, std::int64_t needed_cents);
+/// 500 {"detail": "Internal server error"}; the cause stays in the sandbox.
+[[nodiscard]] Answer internal_error();
+
+/// One validation problem in the familiar {"loc", "msg", "type"} shape.
+struct Problem {
+  Json loc;
+  std::string msg;
+  std::string type;
+};
+
+/// Collects validation problems; `answer()` is the 422 with all of them, in the order found.
+class Problems {
+ public:
+  void add(Json loc, std::string msg, std::string type);
+  [[nodiscard]] bool empty() const { return problems_.empty(); }
+  [[nodiscard]] Answer answer() const;
+
+ private:
+  std::vector<Problem> problems_;
+};
+
+/// A 422 with one problem.
+[[nodiscard]] Answer invalid(Json loc, std::string msg, std::string type);
+
+}  // namespace kestrova::sandbox

@@ -1,0 +1,222 @@
+// Body and query checks of the sandbox.
+#include "validation.hpp"
+
+#include "money.hpp"
+
+#include <algorithm>
+
+namespace kestrova::sandbox {
+namespace {
+
+Json body_loc(std::string_view key) {
+  return Json::array({"body", std::string(key)});
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::string json_type_name(const Json& v) {
+  if (v.is_number_integer()) return "integer";
+  if (v.is_number_float()) return "number";
+  return v.type_name();
+}
+
+bool fits_type(const Json& value, std::string_view type) {
+  if (type == "string") return value.is_string();
+  if (type == "integer")
+    return value.is_number_integer() && !(value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX);
+  if (type == "number") return value.is_number();
+  if (type == "boolean") return value.is_boolean();
+  if (type == "array") return value.is_array();
+  if (type == "object") return value.is_object();
+  return true;
+}
+
+}  // namespace
+
+Checked<Json> object_body(std::string_view body) {
+  auto parsed = read_json(body);
+  if (!parsed) {
+    return std::unexpected(invalid(Json::array({"body"}), parsed.error().describe(), "value_error.jsondecode"));
+  }
+  if (!parsed->is_object()) {
+    return std::unexpected(invalid(Json::array({"body"}), "value is not a valid dict", "type_error.dict"));
+  }
+  return std::move(*parsed);
+}
+
+const Json* member(const Json& body, std::string_view key) {
+  const auto it = body.find(std::string(key));
+  return it == body.end() ? nullptr : &*it;
+}
+
+std::optional<std::int64_t> integer_field(const Json& body, std::string_view key, Presence presence,
+                                          Problems& problems) {
+  const Json* v = member(body, key);
+  if (v == nullptr) {
+    if (presence == Presence::Required) problems.add(body_loc(key), "field required", "value_error.missing");
+    return std::nullopt;
+  }
+  if (!fits_type(*v, "integer")) {
+    problems.add(body_loc(key), "value is not a valid integer", "type_error.integer");
+    return std::nullopt;
+  }
+  return v->get<std::int64_t>();
+}
+
+std::optional<std::string> text_field(const Json& body, std::string_view key, Presence presence, std::size_t min_chars,
+                                      std::size_t max_chars, Problems& problems) {
+  const Json* v = member(body, key);
+  if (v == nullptr) {
+    if (presence == Presence::Required) problems.add(body_loc(key), "field required", "value_error.missing");
+    return std::nullopt;
+  }
+  if (!v->is_string()) {
+    problems.add(body_loc(key), "str type expected", "type_error.str");
+    return std::nullopt;
+  }
+  const std::string& text = v->get_ref<const std::string&>();
+  if (char_count(trim(text)) < min_chars) {
+    problems.add(body_loc(key), "ensure this value has at least " + std::to_string(min_chars) + " characters",
+                 "value_error.any_str.min_length");
+    return std::nullopt;
+  }
+  if (char_count(text) > max_chars) {
+    problems.add(body_loc(key), "ensure this value has at most " + std::to_string(max_chars) + " characters",
+                 "value_error.any_str.max_length");
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::int64_t> price_field(const Json& body, std::string_view key, Presence presence, Problems& problems) {
+  const Json* v = member(body, key);
+  if (v == nullptr) {
+    if (presence == Presence::Required) problems.add(body_loc(key), "field required", "value_error.missing");
+    return std::nullopt;
+  }
+  const auto cents = cents_from_json(*v);
+  if (!cents) {
+    switch (cents.error()) {
+      case MoneyError::NotANumber:
+        problems.add(body_loc(key), "value is not a valid number", "type_error.number");
+        break;
+      case MoneyError::TooPrecise:
+        problems.add(body_loc(key), "ensure that there are no more than 2 decimal places",
+                     "value_error.decimal.max_places");
+        break;
+      case MoneyError::OutOfRange:
+        problems.add(body_loc(key), "ensure this value is less than or equal to " + format_cny(MAX_CENTS),
+                     "value_error.number.not_le");
+        break;
+    }
+    return std::nullopt;
+  }
+  if (*cents <= 0) {
+    problems.add(body_loc(key), "ensure this value is greater than 0", "value_error.number.not_gt");
+    return std::nullopt;
+  }
+  return *cents;
+}
+
+std::optional<std::string> choice_field(const Json& body, std::string_view key, Presence presence,
+                                        std::initializer_list<std::string_view> allowed, Problems& problems) {
+  const Json* v = member(body, key);
+  if (v == nullptr) {
+    if (presence == Presence::Required) problems.add(body_loc(key), "field required", "value_error.missing");
+    return std::nullopt;
+  }
+  if (v->is_string() && std::find(allowed.begin(), allowed.end(), v->get<std::string>()) != allowed.end()) {
+    return v->get<std::string>();
+  }
+  std::string permitted;
+  for (const std::string_view a : allowed) permitted += (permitted.empty() ? "'" : ", '") + std::string(a) + "'";
+  problems.add(body_loc(key), "value is not a valid enumeration member; permitted: " + permitted, "type_error.enum");
+  return std::nullopt;
+}
+
+void reject_unknown(const Json& body, std::initializer_list<std::string_view> allowed, Problems& problems) {
+  for (const auto& [key, value] : body.items()) {
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      problems.add(body_loc(key), "extra fields not permitted", "value_error.extra");
+    }
+  }
+}
+
+void check_attributes(const Json& schema, const Json& attributes, Problems& problems) {
+  const Json where = body_loc("structured_attributes");
+  if (!attributes.is_object()) {
+    problems.add(where, "value is not a valid dict", "type_error.dict");
+    return;
+  }
+  if (!schema.is_object()) return;
+  const Json* listed = member(schema, "properties");
+  const Json properties = listed != nullptr && listed->is_object() ? *listed : Json::object();
+  auto at = [&](const std::string& key) {
+    Json loc = where;
+    loc.push_back(key);
+    return loc;
+  };
+  if (const Json* required = member(schema, "required"); required != nullptr && required->is_array()) {
+    for (const Json& name : *required) {
+      if (name.is_string() && !attributes.contains(name.get<std::string>())) {
+        problems.add(at(name.get<std::string>()), "field required", "value_error.missing");
+      }
+    }
+  }
+  const Json* additional = member(schema, "additionalProperties");
+  const bool closed = additional != nullptr && additional->is_boolean() && !additional->get<bool>();
+  for (const auto& [key, value] : attributes.items()) {
+    if (!properties.contains(key)) {
+      if (closed) problems.add(at(key), "extra fields not permitted", "value_error.extra");
+      continue;
+    }
+    const Json& rule = properties[key];
+    if (!rule.is_object()) continue;
+    const Json* declared = member(rule, "type");
+    const std::string type = declared != nullptr && declared->is_string() ? declared->get<std::string>() : "";
+    if (!fits_type(value, type)) {
+      problems.add(at(key), "value is not a valid " + type + " (got " + json_type_name(value) + ")",
+                   "type_error." + type);
+      continue;
+    }
+    if (const Json* choices = member(rule, "enum");
+        choices != nullptr && choices->is_array() &&
+        std::find(choices->begin(), choices->end(), value) == choices->end()) {
+      problems.add(at(key), "value is not a valid enumeration member; permitted: " + write_json(*choices),
+                   "type_error.enum");
+      continue;
+    }
+    if (value.is_number()) {
+      const double number = value.get<double>();
+      if (const Json* min = member(rule, "minimum");
+          min != nullptr && min->is_number() && number < min->get<double>()) {
+        problems.add(at(key), "ensure this value is greater than or equal to " + write_json(*min),
+                     "value_error.number.not_ge");
+      } else if (const Json* max = member(rule, "maximum");
+                 max != nullptr && max->is_number() && number > max->get<double>()) {
+        problems.add(at(key), "ensure this value is less than or equal to " + write_json(*max),
+                     "value_error.number.not_le");
+      }
+    }
+  }
+}
+
+std::optional<std::string> query_value(const Query& query, std::string_view key) {
+  std::optional<std::string> found;
+  for (const auto& [name, value] : query) {
+    if (name == key) found = value;
+  }
+  return found;
+}
+
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace kestrova::sandbox

@@ -1,0 +1,181 @@
+// The sandbox's intricate rules on their own: money in cents, timestamps, sealing credentials and the
+// key file, the sliding rate-limit window, and fault matching.
+#include "money.hpp"
+#include "rehearsal.hpp"
+#include "temp_dir.hpp"
+#include "time_text.hpp"
+#include "vault.hpp"
+
+#include <kestrova/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace kestrova::sandbox {
+namespace {
+
+TEST(SandboxMoney, ReadsAmountsIntoWholeCents) {
+  struct Case {
+    std::string_view name;
+    Json value;
+    std::expected<std::int64_t, MoneyError> cents;
+  };
+  const Case cases[] = {
+      {"integer", 12, 1200},
+      {"one decimal", 12.5, 1250},
+      {"binary noise of 0.29", 0.29, 29},
+      {"negative", -3, -300},
+      {"zero", 0.0, 0},
+      {"third of a cent", 0.003, std::unexpected(MoneyError::TooPrecise)},
+      {"text", "12", std::unexpected(MoneyError::NotANumber)},
+      {"null", nullptr, std::unexpected(MoneyError::NotANumber)},
+      {"beyond the cap", 1e300, std::unexpected(MoneyError::OutOfRange)},
+      {"unsigned beyond 64-bit signed", std::uint64_t{18446744073709551615u}, std::unexpected(MoneyError::OutOfRange)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cents_from_json(c.value), c.cents);
+  }
+  EXPECT_EQ(format_cny(1250), "12.50");
+  EXPECT_EQ(format_cny(5), "0.05");
+  EXPECT_EQ(format_cny(-105), "-1.05");
+}
+
+TEST(SandboxTime, ReadsIsoTimestampsInAnyZoneAndWritesUtcMilliseconds) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::optional<std::string> utc;
+  };
+  const Case cases[] = {
+      {"zulu", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00.000Z"},
+      {"fraction", "2025-01-20T09:05:00.5Z", "2025-01-20T09:05:00.500Z"},
+      {"long fraction", "2025-01-20T09:05:00.123456Z", "2025-01-20T09:05:00.123Z"},
+      {"offset east", "2024-03-01T08:00:00+08:00", "2024-03-01T00:00:00.000Z"},
+      {"offset west without colon", "2024-02-29T20:30:00-0330", "2024-03-01T00:00:00.000Z"},
+      {"no zone is UTC", "2024-01-01T10:00:00", "2024-01-01T10:00:00.000Z"},
+      {"impossible day", "2023-02-29T00:00:00Z", std::nullopt},
+      {"hour 24", "2024-01-01T24:00:00Z", std::nullopt},
+      {"trailing text", "2024-01-01T00:00:00Zx", std::nullopt},
+      {"words", "yesterday", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ms = parse_timestamp(c.text);
+    ASSERT_EQ(ms.has_value(), c.utc.has_value());
+    if (ms) {
+      EXPECT_EQ(format_timestamp(*ms), *c.utc);
+    }
+  }
+}
+
+TEST(SandboxVault, SealedCredentialsOpenOnlyUnchangedAndForTheirOrder) {
+  auto vault = Vault::ephemeral();
+  ASSERT_TRUE(vault);
+  const auto sealed = vault->seal(R"({"api_key":"k"})", "order:7");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->nonce.size(), NONCE_BYTES);
+  EXPECT_EQ(vault->open(*sealed, "order:7"), R"({"api_key":"k"})");
+
+  const auto again = vault->seal(R"({"api_key":"k"})", "order:7");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->nonce, sealed->nonce) << "every credential gets its own nonce";
+  EXPECT_NE(again->ciphertext, sealed->ciphertext);
+
+  struct Tamper {
+    std::string_view name;
+    void (*apply)(Sealed&);
+  };
+  const Tamper tampers[] = {
+      {"ciphertext", [](Sealed& s) { s.ciphertext[0] ^= 1; }},
+      {"tag", [](Sealed& s) { s.tag[15] ^= 0x80; }},
+      {"nonce", [](Sealed& s) { s.nonce[0] ^= 1; }},
+      {"truncated tag", [](Sealed& s) { s.tag.pop_back(); }},
+  };
+  for (const Tamper& t : tampers) {
+    SCOPED_TRACE(t.name);
+    Sealed changed = *sealed;
+    t.apply(changed);
+    EXPECT_FALSE(vault->open(changed, "order:7"));
+  }
+  EXPECT_FALSE(vault->open(*sealed, "order:8")) << "a credential moved to another order does not open";
+  auto other = Vault::ephemeral();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->open(*sealed, "order:7"));
+}
+
+TEST(SandboxVault, KeyFileIsCreatedPrivateAndReadBack) {
+  test::TempDir dir;
+  const auto path = dir.path() / "state.db.key";
+  EXPECT_FALSE(Vault::from_key_file(path, KeyCreation::Refused));
+  auto created = Vault::from_key_file(path, KeyCreation::Allowed);
+  ASSERT_TRUE(created) << created.error();
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, static_cast<off_t>(KEY_BYTES));
+
+  const auto sealed = created->seal("secret", "order:1");
+  ASSERT_TRUE(sealed);
+  auto reread = Vault::from_key_file(path, KeyCreation::Refused);
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(reread->open(*sealed, "order:1"), "secret");
+
+  ::chmod(path.c_str(), 0644);
+  const auto loose = Vault::from_key_file(path, KeyCreation::Allowed);
+  ASSERT_FALSE(loose);
+  EXPECT_NE(loose.error().find("accessible to group or others"), std::string::npos);
+}
+
+TEST(SandboxRateLimit, SlidingMinuteCountsPerKeyAndTellsTheWait) {
+  RateLimiter limiter(2);
+  const auto t0 = RateLimiter::Clock::time_point{} + std::chrono::hours(1);
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(limiter.admit("a", t0), std::nullopt);
+  EXPECT_EQ(limiter.admit("a", t0 + seconds(10)), std::nullopt);
+  EXPECT_EQ(limiter.admit("a", t0 + seconds(20)), 40);
+  EXPECT_EQ(limiter.admit("a", t0 + seconds(59) + milliseconds(500)), 1) << "part of a second rounds up";
+  EXPECT_EQ(limiter.admit("b", t0 + seconds(20)), std::nullopt) << "each token has its own window";
+  EXPECT_EQ(limiter.admit("a", t0 + seconds(60)), std::nullopt) << "the oldest request left the window";
+  EXPECT_EQ(limiter.admit("a", t0 + seconds(61)), 9);
+
+  RateLimiter unlimited(0);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(unlimited.admit("a", t0), std::nullopt);
+}
+
+TEST(SandboxFaults, MatchMethodAndPathForTheirNumberOfUses) {
+  FaultBook book;
+  ASSERT_TRUE(book.add(Json{{"method", "post"}, {"path", "/api/v1/orders/*"}, {"status", 503}, {"times", 2}}));
+  EXPECT_FALSE(book.take("GET", "/api/v1/orders/1")) << "another method";
+  EXPECT_FALSE(book.take("POST", "/api/v1/orders")) << "the prefix needs its slash";
+  const auto first = book.take("POST", "/api/v1/orders/1/pay");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 503);
+  EXPECT_TRUE(book.take("POST", "/api/v1/orders/2/pay"));
+  EXPECT_FALSE(book.take("POST", "/api/v1/orders/3/pay")) << "two uses, then gone";
+
+  struct Bad {
+    std::string_view name;
+    Json wanted;
+  };
+  const Bad bad[] = {
+      {"no path", Json{{"status", 500}}},
+      {"relative path", Json{{"path", "api"}, {"status", 500}}},
+      {"nothing to do", Json{{"path", "/api/health"}}},
+      {"status out of range", Json{{"path", "/api/health"}, {"status", 99}}},
+      {"header with a line break", Json{{"path", "/x"}, {"status", 500}, {"headers", {{"X-A", "1\r\nX-B: 2"}}}}},
+      {"unknown member", Json{{"path", "/x"}, {"status", 500}, {"repeat", 3}}},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    const auto added = book.add(b.wanted);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().status, 422);
+  }
+  EXPECT_EQ(book.list(), Json::array());
+}
+
+}  // namespace
+}  // namespace kestrova::sandbox
