@@ -3,6 +3,7 @@
 
 #include <kestrova/http.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -12,6 +13,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  // A reader that went away must make our writes fail, not kill us silently: the run then ends
+  // with its write-failure status and a diagnostic, like any other lost output.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     const std::vector<std::string> args(argv, argv + argc);
     const auto env = [](std::string_view name) -> std::optional<std::string> {

@@ -301,6 +301,48 @@ TEST_F(CurlTransport, ReturnsOnlyTheFinalResponseOfARedirect) {
   EXPECT_EQ(response->body, R"({"detail":"slow down"})");
 }
 
+// 303 turns every method into a bodiless GET, 301 and 302 do so for POST only; every other hop
+// repeats the request whole. A PUT must never arrive without the body it was sent with.
+TEST_F(CurlTransport, RedirectsKeepOrDropTheMethodAndBodyTogether) {
+  struct Case {
+    std::string_view name;
+    HttpMethod method;
+    std::uint16_t status;
+    std::string_view landed_method;  // with the body and its content type unless "GET"
+  };
+  const Case cases[] = {
+      {"POST 301", HttpMethod::Post, 301, "GET"},     {"POST 302", HttpMethod::Post, 302, "GET"},
+      {"POST 303", HttpMethod::Post, 303, "GET"},     {"POST 307", HttpMethod::Post, 307, "POST"},
+      {"POST 308", HttpMethod::Post, 308, "POST"},    {"PUT 301", HttpMethod::Put, 301, "PUT"},
+      {"PUT 302", HttpMethod::Put, 302, "PUT"},       {"PUT 303", HttpMethod::Put, 303, "GET"},
+      {"PUT 307", HttpMethod::Put, 307, "PUT"},       {"DELETE 302", HttpMethod::Delete, 302, "DELETE"},
+      {"DELETE 303", HttpMethod::Delete, 303, "GET"}, {"GET 303", HttpMethod::Get, 303, "GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({ScriptedAnswer::redirect("/landing", c.status), ScriptedAnswer::json(200, "{}")});
+    const std::optional<std::string> body = c.method == HttpMethod::Get || c.method == HttpMethod::Delete
+                                                ? std::nullopt
+                                                : std::optional<std::string>(R"({"title":"x"})");
+    const auto response = send(make_request(c.method, server.url() + "/api/v1/items/3", body));
+    ASSERT_TRUE(response) << testing::PrintToString(response.error());
+    EXPECT_EQ(response->status, 200);
+
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 2u);
+    const RecordedRequest& landed = received[1];
+    EXPECT_EQ(landed.method, c.landed_method);
+    EXPECT_EQ(landed.target, "/landing");
+    EXPECT_EQ(landed.header("authorization"), "Agent t0k");
+    const bool keeps_body = c.landed_method != "GET" && body.has_value();
+    EXPECT_EQ(landed.body, keeps_body ? *body : "");
+    EXPECT_EQ(landed.header("content-type"),
+              keeps_body ? std::optional<std::string>("application/json") : std::nullopt);
+    EXPECT_EQ(landed.header("content-length"),
+              keeps_body ? std::optional<std::string>(std::to_string(body->size())) : std::nullopt);
+  }
+}
+
 TEST_F(CurlTransport, KeepsAuthorizationToTheFirstHostOnly) {
   ScriptedServer other_host({ScriptedAnswer::json(200, "{}")}, ServerOptions{.address = "127.0.0.2"});
   struct Case {

@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrova::test {
@@ -288,6 +294,79 @@ TEST_F(AgainstServer, BadObjectOptionStopsBeforeAnyRequest) {
       << r.err;
   EXPECT_TRUE(r.err.ends_with(")\"}\n")) << r.err;
   EXPECT_TRUE(requests().empty());
+}
+
+// Runs the binary with its standard output on a pipe whose reader has gone, and SIGPIPE at its
+// default action, as a shell leaves it for a pipeline whose consumer quit early.
+ProcessResult kestrova_into_closed_pipe(const std::vector<std::string>& args) {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  ::close(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> words{BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::string path = "PATH=/usr/bin:/bin";
+  char* envp[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, BINARY.c_str(), &actions, &attributes, argv.data(), envp);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  ProcessResult result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+    if (n > 0) {
+      result.err.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(err[0]);
+  int raw = 0;
+  if (spawned == 0 && ::waitpid(pid, &raw, 0) == pid) {
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+  return result;
+}
+
+// Whatever was to be printed is lost, so the run must not look like a success, nor die silently.
+TEST_F(AgainstServer, OutputNobodyReadsEndsWithStatus74AndADiagnostic) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string_view diagnostic;
+  } cases[] = {
+      {"tool result",
+       {"--base-url", base_url(), "get-order", "--order-id", "42"},
+       "kestrova: cannot write the result to standard output\n"},
+      {"catalog", {"catalog"}, "kestrova: cannot write the catalog to standard output\n"},
+      {"help", {"--help"}, "kestrova: cannot write the help to standard output\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = kestrova_into_closed_pipe(c.args);
+    EXPECT_EQ(r.status, 74);
+    EXPECT_EQ(r.err, c.diagnostic);
+  }
+  EXPECT_EQ(requests().size(), 1u);
 }
 
 }  // namespace

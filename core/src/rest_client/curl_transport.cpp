@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -50,8 +51,8 @@ enum class Stage {
 TransportFailure failure_of(CURLcode code, Stage stage) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      // The URL was checked before sending: this is either a redirect to another scheme or a
-      // reply without a status line, which libcurl calls HTTP/0.9 and refuses.
+      // Every URL is checked before it is sent: this is a reply without a status line, which
+      // libcurl calls HTTP/0.9 and refuses.
       return stage == Stage::NoStatusLine ? TransportFailure::BrokenResponse : TransportFailure::BadUrl;
     case CURLE_URL_MALFORMAT: return TransportFailure::BadUrl;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -94,7 +95,7 @@ struct Reception {
   std::vector<HttpHeader> headers;
   std::string body;
   long status = 0;
-  bool head_complete = false;  ///< the head of the response curl will return has ended
+  bool head_complete = false;  ///< the head of the final (non-1xx) response has ended
   bool out_of_memory = false;
 };
 
@@ -120,14 +121,8 @@ long status_of(std::string_view status_line) {
   return status;
 }
 
-// A redirect that curl follows: its head is not the final one.
-bool is_followed_redirect(const Reception& r) {
-  return r.status >= 300 && r.status < 400 && r.status != 304 && find_header(r.headers, "location").has_value();
-}
-
-// curl hands over every head it reads: interim 1xx answers and the redirects it follows come
-// before the final one. Each status line starts afresh, so nothing of an earlier response (a
-// Retry-After on a 302, say) is taken for the final response's.
+// curl hands over every head it reads: interim 1xx answers come before the final one. Each status
+// line starts afresh, so nothing of an interim answer is taken for the final response's.
 void take_header_line(Reception& r, std::string_view line) {
   if (is_status_line(line)) {
     r.headers.clear();
@@ -138,7 +133,7 @@ void take_header_line(Reception& r, std::string_view line) {
   }
   const std::string_view content = trim(line);
   if (content.empty()) {
-    r.head_complete = r.status >= 200 && !is_followed_redirect(r);
+    r.head_complete = r.status >= 200;
     return;
   }
   if (r.head_complete) return;  // trailers after a chunked body are not headers of the response
@@ -219,18 +214,38 @@ bool append(HeaderList& list, const std::string& line) {
   return true;
 }
 
+constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_named(const HttpHeader& header, std::string_view name) {
+  return std::ranges::equal(header.name, name, {}, ascii_lower, ascii_lower);
+}
+
+// One exchange of a request's redirect chain: where it goes, with which method, and whether the
+// request's body and credentials still go with it.
+struct Hop {
+  std::string url;
+  std::string scheme;
+  HttpMethod method = HttpMethod::Get;
+  const std::string* body = nullptr;
+  bool with_authorization = true;
+};
+
 // The request's headers, plus the entries that stop curl from adding its own: no Accept unless
 // given, no "Expect: 100-continue" (and its wait), no form content type on a bodiless POST.
-std::optional<HeaderList> header_list(const HttpRequest& request, bool sends_body) {
+std::optional<HeaderList> header_list(const HttpRequest& request, const Hop& hop, bool sends_body) {
   HeaderList list;
   for (const auto& header : request.headers) {
+    if (!hop.with_authorization && is_named(header, "authorization")) continue;
     if (!append(list, header_line(header))) return std::nullopt;
   }
   if (!find_header(request.headers, "accept") && !append(list, "Accept:")) return std::nullopt;
   if (!append(list, "Expect:")) return std::nullopt;
   if (sends_body && !find_header(request.headers, "content-type")) {
-    const std::string line = (request.body && !request.content_type.empty()) ? "content-type: " + request.content_type
-                                                                             : std::string("Content-Type:");
+    const std::string line = (hop.body != nullptr && !request.content_type.empty())
+                                 ? "content-type: " + request.content_type
+                                 : std::string("Content-Type:");
     if (!append(list, line)) return std::nullopt;
   }
   return list;
@@ -242,78 +257,142 @@ long timeout_ms(std::uint64_t timeout_secs) {
   return std::max(1L, static_cast<long>(std::min(timeout_secs, MAX_SECS) * 1000));
 }
 
+// The scheme, host (letter case ignored) and port of an absolute URL: what decides whether a
+// redirect still goes to the host the credentials were meant for.
+std::optional<std::string> origin_of(const std::string& url) {
+  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  std::string origin;
+  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    const std::unique_ptr<char, CurlTextDeleter> owned(text);
+    for (const char c : std::string_view(text)) origin += ascii_lower(c);
+    origin += ' ';
+  }
+  return origin;
+}
+
+// 303 turns every method but GET into a bodiless GET, and 301 and 302 do the same to POST, as
+// browsers do; every other redirect repeats the request whole, body included.
+bool becomes_get(long status, HttpMethod method) {
+  return (status == 303 && method != HttpMethod::Get) ||
+         ((status == 301 || status == 302) && method == HttpMethod::Post);
+}
+
+struct Exchange {
+  HttpResponse response;
+  std::optional<std::string> redirect_url;  ///< absolute; set for a redirect worth following
+};
+
+// One request and its whole response on a fresh handle, redirects not followed.
+std::expected<Exchange, TransportFailure> exchange(const HttpRequest& request, const Hop& hop, long limit_ms) {
+  const EasyHandle easy(curl_easy_init());
+  if (!easy) return std::unexpected(TransportFailure::Other);
+  CURL* h = easy.get();
+
+  const bool sends_body = hop.body != nullptr || hop.method == HttpMethod::Post || hop.method == HttpMethod::Put;
+  auto headers = header_list(request, hop, sends_body);
+  if (!headers) return std::unexpected(TransportFailure::Other);
+  const auto proxy = upper_case_http_proxy(hop.scheme);
+  Reception reception;
+  const std::string method(method_name(hop.method));
+  const std::string_view body = hop.body != nullptr ? std::string_view(*hop.body) : std::string_view("");
+
+  CURLcode set = CURLE_OK;
+  const auto option = [&set](CURLcode rc) {
+    if (set == CURLE_OK) set = rc;
+  };
+  option(curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str()));
+  option(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS));
+  option(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  option(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  option(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms));
+  option(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get()));
+  option(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  // Trust only the built-in roots: Debian's libcurl would otherwise load the system bundle.
+  option(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+  option(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  option(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr));
+  option(curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr));
+  option(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  option(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  option(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context));
+  option(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+  option(curl_easy_setopt(h, CURLOPT_HEADERDATA, &reception));
+  option(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
+  option(curl_easy_setopt(h, CURLOPT_WRITEDATA, &reception));
+  if (proxy) option(curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str()));
+  if (sends_body) {
+    option(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    option(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+    option(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
+  } else {
+    option(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  }
+  if (hop.method != HttpMethod::Post && (sends_body || hop.method != HttpMethod::Get))
+    option(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
+  if (set != CURLE_OK) return std::unexpected(TransportFailure::Other);
+
+  const CURLcode done = curl_easy_perform(h);
+  if (reception.out_of_memory) return std::unexpected(TransportFailure::Other);
+  if (done != CURLE_OK) {
+    const Stage stage = reception.head_complete ? Stage::InBody
+                        : reception.status != 0 ? Stage::BeforeFinalHead
+                                                : Stage::NoStatusLine;
+    return std::unexpected(failure_of(done, stage));
+  }
+
+  long status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 100 || status > 999)
+    return std::unexpected(TransportFailure::BrokenResponse);
+  Exchange result{
+      HttpResponse{static_cast<std::uint16_t>(status), std::move(reception.headers), std::move(reception.body)},
+      std::nullopt};
+  char* location = nullptr;
+  if (status >= 300 && status < 400 && status != 304 &&
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    result.redirect_url = std::string(location);
+  }
+  return result;
+}
+
+// Redirects are followed here rather than by libcurl, which keeps a custom method such as PUT
+// while dropping its body, and keeps the body's content type on the GET that replaces a POST.
 class CurlTransport final : public HttpTransport {
  public:
   std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) override {
     if (global_init() != CURLE_OK) return std::unexpected(TransportFailure::Other);
-    const auto scheme = scheme_of(request.url);
+    auto scheme = scheme_of(request.url);
     if (!scheme || (*scheme != "http" && *scheme != "https")) return std::unexpected(TransportFailure::BadUrl);
+    const auto first_origin = origin_of(request.url);
 
-    const EasyHandle easy(curl_easy_init());
-    if (!easy) return std::unexpected(TransportFailure::Other);
-    CURL* h = easy.get();
+    // One deadline for the whole chain, counted in milliseconds so that no limit overflows a clock.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const long limit_ms = timeout_ms(request.timeout_secs);
+    Hop hop{request.url, std::move(*scheme), request.method, request.body ? &*request.body : nullptr, true};
+    for (long redirects = 0;; ++redirects) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (spent >= limit_ms) return std::unexpected(TransportFailure::Timeout);
+      auto step = exchange(request, hop, limit_ms - static_cast<long>(spent));
+      if (!step) return std::unexpected(step.error());
+      if (!step->redirect_url) return std::move(step->response);
+      if (redirects == MAX_REDIRECTS) return std::unexpected(TransportFailure::TooManyRedirects);
 
-    const bool sends_body =
-        request.body.has_value() || request.method == HttpMethod::Post || request.method == HttpMethod::Put;
-    auto headers = header_list(request, sends_body);
-    if (!headers) return std::unexpected(TransportFailure::Other);
-    const auto proxy = upper_case_http_proxy(*scheme);
-    Reception reception;
-    const std::string method(method_name(request.method));
-    const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
-
-    CURLcode set = CURLE_OK;
-    const auto option = [&set](CURLcode rc) {
-      if (set == CURLE_OK) set = rc;
-    };
-    option(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
-    option(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS));
-    option(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS));
-    option(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-    option(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    option(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms(request.timeout_secs)));
-    // libcurl keeps custom Authorization headers to the first host, port and scheme on redirects.
-    option(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-    option(curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS));
-    option(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get()));
-    option(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-    // Trust only the built-in roots: Debian's libcurl would otherwise load the system bundle.
-    option(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
-    option(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
-    option(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr));
-    option(curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr));
-    option(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-    option(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    option(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context));
-    option(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
-    option(curl_easy_setopt(h, CURLOPT_HEADERDATA, &reception));
-    option(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
-    option(curl_easy_setopt(h, CURLOPT_WRITEDATA, &reception));
-    if (proxy) option(curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str()));
-    if (sends_body) {
-      option(curl_easy_setopt(h, CURLOPT_POST, 1L));
-      option(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
-      option(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
-    } else {
-      option(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+      auto next_scheme = scheme_of(*step->redirect_url);
+      if (!next_scheme || (*next_scheme != "http" && *next_scheme != "https"))
+        return std::unexpected(TransportFailure::BadUrl);
+      if (becomes_get(step->response.status, hop.method)) {
+        hop.method = HttpMethod::Get;
+        hop.body = nullptr;
+      }
+      // Once dropped, the credentials stay dropped, even if a later hop comes back.
+      hop.with_authorization = hop.with_authorization && first_origin && origin_of(*step->redirect_url) == first_origin;
+      hop.url = std::move(*step->redirect_url);
+      hop.scheme = std::move(*next_scheme);
     }
-    if (request.method != HttpMethod::Post && (sends_body || request.method != HttpMethod::Get))
-      option(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
-    if (set != CURLE_OK) return std::unexpected(TransportFailure::Other);
-
-    const CURLcode done = curl_easy_perform(h);
-    if (reception.out_of_memory) return std::unexpected(TransportFailure::Other);
-    if (done != CURLE_OK) {
-      const Stage stage = reception.head_complete ? Stage::InBody
-                          : reception.status != 0 ? Stage::BeforeFinalHead
-                                                  : Stage::NoStatusLine;
-      return std::unexpected(failure_of(done, stage));
-    }
-
-    long status = 0;
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 100 || status > 999)
-      return std::unexpected(TransportFailure::BrokenResponse);
-    return HttpResponse{static_cast<std::uint16_t>(status), std::move(reception.headers), std::move(reception.body)};
   }
 };
 
