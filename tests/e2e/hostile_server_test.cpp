@@ -318,12 +318,31 @@ void slow_huge_body(RawConnection& c) {
   }
 }
 
+// Streams a 1 GB JSON string as fast as loopback carries it. Read whole, it would be a valid
+// result; the client must stop at its body limit long before the deadline instead of growing its
+// memory until the system kills it.
+void fast_huge_body(RawConnection& c) {
+  constexpr std::size_t TOTAL = std::size_t{1} << 30;
+  constexpr std::size_t PIECE = 1u << 20;
+  if (!c.read_head()) return;
+  if (!c.send_all("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(TOTAL) +
+                  "\r\n\r\n"))
+    return;
+  std::string piece(PIECE, 'a');
+  for (std::size_t sent = 0; sent < TOTAL; sent += PIECE) {
+    piece.front() = sent == 0 ? '"' : 'a';
+    piece.back() = sent + PIECE == TOTAL ? '"' : 'a';
+    if (!c.send_all(piece)) return;
+  }
+}
+
 std::vector<HostileCase> hostile_cases() {
   const std::string chunked_cut = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n";
   return {
       // Deadlines: the only two cases that take the full 10 seconds.
       {"SlowHugeBodyCutByTheDeadline", Build::Shipped, raw(slow_huge_body), 1},
       {"ContinueThenSilence", Build::Shipped, scripted({continue_then(AfterCut::Stall)}), 1},
+      {"FastHugeBodyCutByTheBodyLimit", Build::Shipped, raw(fast_huge_body), 1},
       // Connections that end too early.
       {"ContinueThenClose", Build::Shipped, scripted({continue_then(AfterCut::Close)}), 1},
       {"ClosedWithoutAnswer", Build::Shipped, scripted({ScriptedAnswer::verbatim("")}), 1},

@@ -1,6 +1,7 @@
 // Plain HTTP values and the one seam behind which the network lives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -42,6 +43,10 @@ struct HttpResponse {
   std::vector<HttpHeader> headers;
   std::string body;
 };
+
+/// A response body beyond this size is a broken response: a hostile or faulty server must not be
+/// able to make the program allocate until the system kills it. Marketplace answers are far smaller.
+inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = std::size_t{64} * 1024 * 1024;
 
 /// Why no response could be had. Callers never show the cause; it serves tests and diagnostics.
 enum class TransportFailure {

@@ -97,6 +97,7 @@ struct Reception {
   long status = 0;
   bool head_complete = false;  ///< the head of the final (non-1xx) response has ended
   bool out_of_memory = false;
+  bool body_too_large = false;
 };
 
 bool is_status_line(std::string_view line) {
@@ -160,6 +161,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& reception = *static_cast<Reception*>(user);
+  if (size * count > MAX_RESPONSE_BODY_BYTES - reception.body.size()) {
+    reception.body_too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   try {
     reception.body.append(data, size * count);
   } catch (const std::bad_alloc&) {
@@ -337,6 +342,7 @@ std::expected<Exchange, TransportFailure> exchange(const HttpRequest& request, c
 
   const CURLcode done = curl_easy_perform(h);
   if (reception.out_of_memory) return std::unexpected(TransportFailure::Other);
+  if (reception.body_too_large) return std::unexpected(TransportFailure::BrokenResponse);
   if (done != CURLE_OK) {
     const Stage stage = reception.head_complete ? Stage::InBody
                         : reception.status != 0 ? Stage::BeforeFinalHead
