@@ -1,6 +1,8 @@
 // A small table-driven command-line parser: commands, long options, help and usage errors.
 #pragma once
 
+#include <kestrova/utf8.hpp>
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -107,8 +109,7 @@ class ParseStop {
 /// usage lines) against `root`.
 [[nodiscard]] std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std::string> args);
 
-/// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
+using kestrova::is_valid_utf8;
 
 /// Jaro similarity of two texts, 0 (nothing alike) to 1 (equal).
 [[nodiscard]] double jaro_similarity(std::string_view a, std::string_view b);

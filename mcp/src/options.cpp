@@ -42,22 +42,6 @@ std::expected<std::string, UsageError> take_value(std::span<const std::string> a
   return args[index];
 }
 
-// The shape of a UTF-8 sequence as told by its first byte; the smallest code point rules out
-// overlong forms.
-struct Sequence {
-  std::size_t length;
-  std::uint32_t lead_bits;
-  std::uint32_t smallest;
-};
-
-std::optional<Sequence> sequence_of(std::uint8_t lead) {
-  if (lead < 0x80) return Sequence{1, 0x7F, 0};
-  if ((lead & 0xE0u) == 0xC0u) return Sequence{2, 0x1F, 0x80};
-  if ((lead & 0xF0u) == 0xE0u) return Sequence{3, 0x0F, 0x800};
-  if ((lead & 0xF8u) == 0xF0u) return Sequence{4, 0x07, 0x10000};
-  return std::nullopt;
-}
-
 // An unknown option is named without what follows "=": "--tokn=<the token>" is a typo whose
 // value must not end up in a terminal or a host's log.
 std::string_view option_name(std::string_view arg) {
@@ -155,26 +139,6 @@ std::string program_name(std::span<const std::string> args) {
   const std::string& path = args.front();
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    const std::optional<Sequence> sequence = sequence_of(lead);
-    if (!sequence) return false;
-    if (text.size() - i < sequence->length) return false;
-    std::uint32_t code = lead & sequence->lead_bits;
-    for (std::size_t k = 1; k < sequence->length; ++k) {
-      const auto next = static_cast<std::uint8_t>(text[i + k]);
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    if (code < sequence->smallest || code > 0x10FFFF || surrogate) return false;
-    i += sequence->length;
-  }
-  return true;
 }
 
 }  // namespace kestrova::mcp

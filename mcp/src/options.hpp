@@ -1,6 +1,8 @@
 // The command line of kestrova-mcp: the token, the base URL and which tools are offered.
 #pragma once
 
+#include <kestrova/utf8.hpp>
+
 #include <expected>
 #include <functional>
 #include <optional>
@@ -55,7 +57,6 @@ struct UsageError {
 /// The file name of the program path (what usage lines show).
 [[nodiscard]] std::string program_name(std::span<const std::string> args);
 
-/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
+using kestrova::is_valid_utf8;
 
 }  // namespace kestrova::mcp
