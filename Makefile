@@ -25,3 +25,20 @@ demo: build
 
 clean:
 	rm -rf build
+
+# Measures whole-program time and memory beside curl and minimal clients; prints a Markdown table.
+.PHONY: bench
+bench:
+	scripts/install-deps.sh hyperfine time curl jq
+	bench/run.sh
+
+# Fuzzing (clang 19, libFuzzer, address and undefined-behaviour sanitizers; see fuzz/README.md):
+# replays the saved reproducers, then fuzzes each input parser for FUZZ_SECONDS, two at a time.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz fuzz-smoke
+fuzz:
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+# The short fuzzing run of CI: 30 seconds per target.
+fuzz-smoke:
+	fuzz/run.sh 30

@@ -79,7 +79,7 @@ bool is_text(const Json* value, std::string_view text) {
 
 // Checks what JSON-RPC asks of every message and splits off the parts the methods need. An id is
 // a string or an integer: null, fractions and booleans are refused rather than echoed.
-std::expected<Request, std::string> request_of(Json message) {
+std::expected<Request, std::string> request_of(const Json& message) {
   if (message.is_array()) return std::unexpected("batches are not supported; send one message per line");
   if (!message.is_object()) return std::unexpected("a message must be a JSON object");
   if (!is_text(member(message, "jsonrpc"), JSONRPC_VERSION)) {
@@ -176,7 +176,7 @@ LineOutcome Session::on_line(std::string_view line) {
   if (is_blank(line)) return std::monostate{};
   auto message = read_json(line);
   if (!message) return failure(nullptr, PARSE_ERROR, "Parse error: " + message.error().describe());
-  auto request = request_of(std::move(*message));
+  auto request = request_of(*message);
   if (!request) return failure(nullptr, INVALID_REQUEST, "Invalid Request: " + request.error());
   // Notifications are never answered, not even when they name no known method.
   if (!request->id) return std::monostate{};

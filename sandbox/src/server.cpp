@@ -262,7 +262,7 @@ Json log_entry(const httplib::Request& req, const Received& received) {
 
 class Sandbox {
  public:
-  Sandbox(Marketplace& market, std::string admin_token, std::int64_t latency_ms, std::int64_t rate_limit)
+  Sandbox(Marketplace& market, const std::string& admin_token, std::int64_t latency_ms, std::int64_t rate_limit)
       : market_(market),
         admin_digest_(digest(admin_token)),
         latency_ms_(latency_ms),
@@ -533,7 +533,7 @@ int run_sandbox(const SandboxOptions& options, std::ostream& out, std::ostream& 
     res.set_content(write_json(Json{{"detail", text}}), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
     res.status = 500;
     res.set_content(write_json(Json{{"detail", "Internal server error"}}), "application/json");
   });
@@ -559,7 +559,8 @@ int run_sandbox(const SandboxOptions& options, std::ostream& out, std::ostream& 
   std::thread waiter(stop_on_signal, std::cref(signals), std::ref(server), std::cref(finished));
   const bool served = server.listen_after_bind();
   finished = true;
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  // Wakes the thread blocked in sigwait (the signal is blocked everywhere else); it ends no thread.
+  pthread_kill(waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   waiter.join();
   if (!served) {
     err << "kestrova-sandbox: the server stopped unexpectedly\n";

@@ -214,9 +214,13 @@ std::optional<std::string> query_value(const Query& query, std::string_view key)
   return found;
 }
 
+// Characters, not bytes: every byte that is not a UTF-8 continuation byte starts one.
 std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
 }
 
 }  // namespace kestrova::sandbox

@@ -140,7 +140,7 @@ std::expected<Sealed, std::string> Vault::seal(std::string_view plaintext, std::
       (total = len, EVP_EncryptFinal_ex(ctx.get(), sealed.ciphertext.data() + total, &len) == 1) &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), sealed.tag.data()) == 1;
   if (!ok) return std::unexpected(std::string("encryption failed"));
-  sealed.ciphertext.resize(static_cast<std::size_t>(total + len));
+  sealed.ciphertext.resize(static_cast<std::size_t>(total) + static_cast<std::size_t>(len));
   return sealed;
 }
 
@@ -168,7 +168,7 @@ std::expected<std::string, std::string> Vault::open(const Sealed& sealed, std::s
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     return std::unexpected(std::string("credential failed authentication"));
   }
-  plaintext.resize(static_cast<std::size_t>(total + len));
+  plaintext.resize(static_cast<std::size_t>(total) + static_cast<std::size_t>(len));
   return plaintext;
 }
 

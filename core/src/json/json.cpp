@@ -145,8 +145,8 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
   std::int64_t exponent = 0;
   if (i < number.size()) {
     ++i;
-    const bool negative = number[i] == '-';
-    if (number[i] == '-' || number[i] == '+') ++i;
+    const bool negative = i < number.size() && number[i] == '-';
+    if (i < number.size() && (number[i] == '-' || number[i] == '+')) ++i;
     for (; i < number.size(); ++i) {
       // Saturate: only the sign of the total matters and no text has this many mantissa digits.
       if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (number[i] - '0');
