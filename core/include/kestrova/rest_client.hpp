@@ -33,7 +33,6 @@ class HttpClient {
   [[nodiscard]] HttpRequest request(HttpMethod method, std::string url) const;
 
   [[nodiscard]] const std::vector<HttpHeader>& default_headers() const { return default_headers_; }
-  [[nodiscard]] std::uint64_t timeout_secs() const { return timeout_secs_; }
 
  private:
   std::vector<HttpHeader> default_headers_;
