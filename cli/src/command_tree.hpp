@@ -20,7 +20,7 @@ inline constexpr std::string_view CATALOG_ABOUT = "Emit the full command surface
 inline constexpr std::string_view TOKEN_OPTION = "token";
 inline constexpr std::string_view BASE_URL_OPTION = "base_url";
 
-/// The root command "kestrova": the global options --token and --base-url, one subcommand per
+/// The root command "kestrova": the global options --token (secret) and --base-url, one subcommand per
 /// tool in the given order, then `catalog`.
 [[nodiscard]] Command build_cli(const std::vector<ToolDef>& tools);
 
