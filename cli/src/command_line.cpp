@@ -472,8 +472,8 @@ class Parser {
   }
 
   // Which words may hold the value of a secret option, whatever the parse makes of them: the word
-  // after "--name" or after an empty "--name=", and every "--name=..." word. Marked up front so
-  // that no report, wherever it stops, can show one.
+  // after "--name" or after an empty "--name=", every "--name=..." word, and a value glued to the
+  // name ("--nameVALUE"). Marked up front so that no report, wherever it stops, can show one.
   void mark_secret_words(const Command& root) {
     std::vector<const OptionDef*> secrets;
     collect_secret_options(root, secrets);
@@ -484,9 +484,8 @@ class Parser {
         const std::string name = "--" + option->long_name;
         if (!word.starts_with(name)) continue;
         const std::string_view rest = word.substr(name.size());
-        if (!rest.empty() && rest.front() != '=') continue;
         if (!rest.empty()) secret_at_[i] = option;
-        if (rest.size() <= 1 && i + 1 < words_.size()) secret_at_[i + 1] = option;
+        if ((rest.empty() || rest == "=") && i + 1 < words_.size()) secret_at_[i + 1] = option;
       }
     }
   }

@@ -378,7 +378,7 @@ TEST_F(CurlTransport, NeverCarriesABodyToAnotherOrigin) {
     std::string_view name;
     HttpMethod method;
     std::uint16_t status;
-    std::string location;  // "{self}" stands for the first server's own URL
+    std::string location;                           // "{self}" stands for the first server's own URL
     std::optional<std::string_view> landed_method;  // nothing: refused, nothing sent after the first request
   };
   const Case cases[] = {
@@ -397,8 +397,9 @@ TEST_F(CurlTransport, NeverCarriesABodyToAnotherOrigin) {
     ScriptedServer first([&](const RecordedRequest& r) {
       if (r.target == "/landing") return ScriptedAnswer::json(200, "{}");
       std::string location = c.location;
-      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{self}", "http://127.0.0.1:{port}"},
-                                       std::pair<std::string, std::string>{"{port}", std::to_string(self_port.load())}}) {
+      for (const auto& [key, value] :
+           {std::pair<std::string, std::string>{"{self}", "http://127.0.0.1:{port}"},
+            std::pair<std::string, std::string>{"{port}", std::to_string(self_port.load())}}) {
         if (const auto at = location.find(key); at != std::string::npos) location.replace(at, key.size(), value);
       }
       return ScriptedAnswer::redirect(location, c.status);

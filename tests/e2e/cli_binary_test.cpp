@@ -284,13 +284,16 @@ TEST_F(AgainstServer, UsageErrorsNeverShowTheToken) {
   };
   const Case cases[] = {
       {"token that begins with a dash", {"--token", "-SECRETTOKEN123", "get-order", "--order-id", "42"}, missing_token},
-      {"token that begins with two dashes", {"get-order", "--order-id", "42", "--token", "--SECRETTOKEN123"},
+      {"token that begins with two dashes",
+       {"get-order", "--order-id", "42", "--token", "--SECRETTOKEN123"},
        usage_error("error: a value is required for '--token <TOKEN>' but none was supplied\n\n"
                    "  tip: to pass a value that begins with '-', use '--token=VALUE'\n",
                    "kestrova get-order [OPTIONS] --order-id <ORDER_ID>")},
-      {"token left a stray word by an empty --token=", {"--token=", "SECRETTOKEN123", "get-order", "--order-id", "42"},
+      {"token left a stray word by an empty --token=",
+       {"--token=", "SECRETTOKEN123", "get-order", "--order-id", "42"},
        usage_error(hidden, "kestrova [OPTIONS] <COMMAND>")},
-      {"token spelt out after the end of options", {"get-order", "--order-id", "42", "--", "--token=SECRETTOKEN123"},
+      {"token spelt out after the end of options",
+       {"get-order", "--order-id", "42", "--", "--token=SECRETTOKEN123"},
        usage_error(hidden, "kestrova get-order [OPTIONS] --order-id <ORDER_ID>")},
   };
   for (const auto& c : cases) {
