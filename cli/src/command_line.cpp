@@ -162,6 +162,7 @@ class Parser {
       bin_name_ = file_name_of(args.front());
     }
     if (bin_name_.empty() || !is_valid_utf8(bin_name_)) bin_name_ = root.name;
+    mark_secret_words(root);
   }
 
   std::expected<Matches, ParseStop> run() {
@@ -191,7 +192,8 @@ class Parser {
     const std::size_t first = next_;
     bool options_ended = false;
     while (next_ < words_.size()) {
-      const std::string& word = words_[next_++];
+      const std::size_t at = next_++;
+      const std::string& word = words_[at];
       if (!is_valid_utf8(word)) return invalid_utf8();
       if (!options_ended) {
         if (word == "--") {
@@ -199,14 +201,14 @@ class Parser {
           continue;
         }
         if (word.starts_with("--")) {
-          if (Stop stop = long_option(command, matches, word)) return stop;
+          if (Stop stop = long_option(command, matches, at)) return stop;
           continue;
         }
         if (word == "-h") return help(HelpKind::Help);
-        if (word.size() > 1 && word.front() == '-') return unknown_option(command, word);
-        if (!command.subcommands.empty()) return choose_subcommand(command, matches, word);
+        if (word.size() > 1 && word.front() == '-') return unknown_option(command, at);
+        if (!command.subcommands.empty()) return choose_subcommand(command, matches, at);
       }
-      return usage_error("error: unexpected argument " + in_quotes(word) + " found\n");
+      return unexpected_argument(at);
     }
     if (!command.subcommands.empty() && command.subcommand_required && !matches.subcommand_) {
       if (command.help_when_no_args && next_ == first) return help(HelpKind::NoArgsHelp);
@@ -215,7 +217,8 @@ class Parser {
     return std::nullopt;
   }
 
-  Stop choose_subcommand(const Command& command, Matches& matches, const std::string& word) {
+  Stop choose_subcommand(const Command& command, Matches& matches, std::size_t at) {
+    const std::string& word = words_[at];
     if (word == HELP_COMMAND) return help_command(command);
     for (const auto& sub : command.subcommands) {
       if (sub.name != word) continue;
@@ -223,7 +226,7 @@ class Parser {
       matches.subcommand_ = std::make_unique<Matches>();
       return parse_command(sub, *matches.subcommand_);
     }
-    return unrecognized_subcommand(command, word);
+    return unrecognized_subcommand(command, at);
   }
 
   // The built-in `help` subcommand: the words after it name a path of subcommands.
@@ -235,7 +238,8 @@ class Parser {
     };
     const Command* target = &command;
     while (next_ < words_.size()) {
-      const std::string& word = words_[next_++];
+      const std::size_t at = next_++;
+      const std::string& word = words_[at];
       if (!is_valid_utf8(word)) return invalid_utf8();
       if (word == "-h" || word == "--help") {
         about_help();
@@ -243,7 +247,7 @@ class Parser {
       }
       if (word.starts_with("-")) {
         about_help();
-        return usage_error("error: unexpected argument " + in_quotes(word) + " found\n");
+        return unexpected_argument(at);
       }
       const auto sub = std::find_if(target->subcommands.begin(), target->subcommands.end(),
                                     [&word](const Command& c) { return c.name == word; });
@@ -252,7 +256,7 @@ class Parser {
           about_help();
           return help(HelpKind::Help);
         }
-        return unrecognized_subcommand(*target, word);
+        return unrecognized_subcommand(*target, at);
       }
       target = &*sub;
       path_.push_back(target);
@@ -263,7 +267,8 @@ class Parser {
     return help(HelpKind::Help);
   }
 
-  Stop long_option(const Command& command, Matches& matches, const std::string& word) {
+  Stop long_option(const Command& command, Matches& matches, std::size_t at) {
+    const std::string& word = words_[at];
     const std::string_view body = std::string_view(word).substr(2);
     const auto eq = body.find('=');
     const std::string_view name = body.substr(0, eq);
@@ -271,11 +276,11 @@ class Parser {
     if (eq != std::string_view::npos) attached = body.substr(eq + 1);
 
     if (name == "help") {
-      if (attached) return unexpected_value("--help", *attached);
+      if (attached) return unexpected_value("--help", at, *attached);
       return help(HelpKind::Help);
     }
     const auto found = lookup(command, matches, name);
-    if (!found) return unknown_option(command, word);
+    if (!found) return unknown_option(command, at);
     const OptionDef& option = *found->def;
     Matches& store = *found->store;
 
@@ -283,12 +288,13 @@ class Parser {
       return usage_error("error: the argument " + in_quotes(option_usage(option)) + " cannot be used multiple times\n");
     }
     if (option.kind == ValueKind::Flag) {
-      if (attached) return unexpected_value(option_usage(option), *attached);
+      if (attached) return unexpected_value(option_usage(option), at, *attached);
       store.entry(option.id);
       return std::nullopt;
     }
 
     std::string value;
+    std::size_t value_at = at;
     if (attached) {
       value = *attached;
     } else {
@@ -296,18 +302,20 @@ class Parser {
       const std::string& next = words_[next_];
       if (!takes_as_value(command, next)) {
         if (next == "--" || names_option(command, matches, next)) return missing_value(option);
-        ++next_;
+        const std::size_t next_at = next_++;
+        // Most likely a value that starts with a dash: say how to pass one, without repeating a
+        // secret one.
+        if (option.secret) return missing_secret_value(option);
         if (!is_valid_utf8(next)) return invalid_utf8();
-        // Most likely a value that starts with a dash: say how to pass one.
-        return unknown_option(command, next, "--" + option.long_name + "=" + next);
+        return unknown_option(command, next_at, "--" + option.long_name + "=" + next);
       }
-      ++next_;
+      value_at = next_++;
       if (!is_valid_utf8(next)) return invalid_utf8();
       value = next;
     }
     if (!option.allowed_values.empty() &&
         std::find(option.allowed_values.begin(), option.allowed_values.end(), value) == option.allowed_values.end()) {
-      return invalid_value(option, value);
+      return invalid_value(option, value, value_at);
     }
     store.entry(option.id).values.push_back(std::move(value));
     return std::nullopt;
@@ -391,7 +399,8 @@ class Parser {
 
   Stop invalid_utf8() const { return usage_error("error: invalid UTF-8 was detected in one or more arguments\n"); }
 
-  Stop unexpected_value(std::string_view option, std::string_view value) const {
+  Stop unexpected_value(std::string_view option, std::size_t at, std::string_view value) const {
+    if (secret_at_[at] != nullptr) return hidden_argument(at);
     return usage_error("error: unexpected value " + in_quotes(value) + " for " + in_quotes(option) +
                        " found; no more were expected\n");
   }
@@ -400,7 +409,8 @@ class Parser {
     return usage_error("error: a value is required for " + in_quotes(option_usage(option)) + " but none was supplied\n");
   }
 
-  Stop invalid_value(const OptionDef& option, std::string_view value) const {
+  Stop invalid_value(const OptionDef& option, std::string_view value, std::size_t at) const {
+    if (secret_at_[at] != nullptr) return hidden_argument(at);
     const std::vector<std::string_view> allowed(option.allowed_values.begin(), option.allowed_values.end());
     std::string lines = "error: invalid value " + in_quotes(value) + " for " + in_quotes(option_usage(option)) + "\n" +
                         "  [possible values: " + joined(allowed) + "]\n";
@@ -409,7 +419,9 @@ class Parser {
   }
 
   // `as_value`, when given, is how the word would have been passed as the previous option's value.
-  Stop unknown_option(const Command& command, std::string_view word, std::optional<std::string> as_value = {}) const {
+  Stop unknown_option(const Command& command, std::size_t at, std::optional<std::string> as_value = {}) const {
+    if (secret_at_[at] != nullptr) return hidden_argument(at);
+    const std::string_view word = words_[at];
     std::string_view name = word;
     if (word.starts_with("--")) name = word.substr(0, word.find('='));
     std::string lines = "error: unexpected argument " + in_quotes(name) + " found\n";
@@ -433,10 +445,56 @@ class Parser {
     return names;
   }
 
-  Stop unrecognized_subcommand(const Command& command, std::string_view word) const {
+  Stop unrecognized_subcommand(const Command& command, std::size_t at) const {
+    if (secret_at_[at] != nullptr) return hidden_argument(at);
+    const std::string_view word = words_[at];
     std::string lines = "error: unrecognized subcommand " + in_quotes(word) + "\n";
     if (const auto similar = most_similar(word, subcommand_names(command))) lines += tip("subcommand", *similar);
     return usage_error(std::move(lines));
+  }
+
+  Stop unexpected_argument(std::size_t at) const {
+    if (secret_at_[at] != nullptr) return hidden_argument(at);
+    return usage_error("error: unexpected argument " + in_quotes(words_[at]) + " found\n");
+  }
+
+  // A word that may hold a credential is described, never shown, and no similar name is suggested
+  // for it: a suggestion would tell what the credential resembles.
+  Stop hidden_argument(std::size_t at) const {
+    return usage_error("error: unexpected argument found (not shown: it may hold the value of " +
+                       in_quotes(option_usage(*secret_at_[at])) + ")\n");
+  }
+
+  Stop missing_secret_value(const OptionDef& option) const {
+    return usage_error("error: a value is required for " + in_quotes(option_usage(option)) +
+                       " but none was supplied\n\n  tip: to pass a value that begins with '-', use " +
+                       in_quotes("--" + option.long_name + "=VALUE") + "\n");
+  }
+
+  // Which words may hold the value of a secret option, whatever the parse makes of them: the word
+  // after "--name" or after an empty "--name=", every "--name=..." word, and a value glued to the
+  // name ("--nameVALUE"). Marked up front so that no report, wherever it stops, can show one.
+  void mark_secret_words(const Command& root) {
+    std::vector<const OptionDef*> secrets;
+    collect_secret_options(root, secrets);
+    secret_at_.assign(words_.size(), nullptr);
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      const std::string_view word = words_[i];
+      for (const OptionDef* option : secrets) {
+        const std::string name = "--" + option->long_name;
+        if (!word.starts_with(name)) continue;
+        const std::string_view rest = word.substr(name.size());
+        if (!rest.empty()) secret_at_[i] = option;
+        if ((rest.empty() || rest == "=") && i + 1 < words_.size()) secret_at_[i + 1] = option;
+      }
+    }
+  }
+
+  static void collect_secret_options(const Command& command, std::vector<const OptionDef*>& secrets) {
+    for (const auto& option : command.options) {
+      if (option.secret) secrets.push_back(&option);
+    }
+    for (const auto& sub : command.subcommands) collect_secret_options(sub, secrets);
   }
 
   Stop missing_subcommand(const Command& command) const {
@@ -452,6 +510,7 @@ class Parser {
   std::string bin_name_;
   std::vector<const Command*> path_;
   std::vector<VisibleOption> visible_;  // global options of the commands on the path
+  std::vector<const OptionDef*> secret_at_;  // per word: the secret option whose value it may hold
   bool about_help_command_ = false;
 };
 

@@ -33,6 +33,9 @@ struct OptionDef {
   Scope scope = Scope::Local;                 ///< Global: accepted by every descendant command too
   std::vector<std::string> allowed_values;    ///< empty: any value
   std::optional<std::string> default_text;    ///< applied when the option is absent
+  /// A credential: no report ever shows its value, nor any word that stood where the value belongs
+  /// ("--token -X", "--token= X") or that spells it out ("--token=X" after "--").
+  bool secret = false;
 };
 
 /// One command. Every command gets -h/--help; a command with subcommands also gets a `help`

@@ -141,6 +141,7 @@ Command build_cli(const std::vector<ToolDef>& tools) {
   root.subcommand_required = true;
   root.help_when_no_args = true;
   root.options.push_back(global_option(TOKEN_OPTION, "token"));
+  root.options.back().secret = true;
   root.options.push_back(global_option(BASE_URL_OPTION, "base-url"));
   root.subcommands.reserve(tools.size() + 1);
   for (const auto& tool : tools) root.subcommands.push_back(tool_command(tool));

@@ -20,8 +20,8 @@ inline constexpr std::string_view CATALOG_ABOUT = "Emit the full command surface
 inline constexpr std::string_view TOKEN_OPTION = "token";
 inline constexpr std::string_view BASE_URL_OPTION = "base_url";
 
-/// The root command "kestrova": the global options --token and --base-url, one subcommand per
-/// tool in the given order, then `catalog`.
+/// The root command "kestrova": the global options --token (secret: never shown in a report) and
+/// --base-url, one subcommand per tool in the given order, then `catalog`.
 [[nodiscard]] Command build_cli(const std::vector<ToolDef>& tools);
 
 /// The subcommand of one tool: its name with "-" for "_", the description and required scope as

@@ -154,7 +154,7 @@ bool content_holds_delimiter(const ImageFile& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string boundary = kestrova::random_boundary();
+  const std::string boundary = kestrova::random_boundary().value_or("");
   require(boundary.size() == BOUNDARY.size() && boundary != kestrova::random_boundary(), "boundaries are random");
   for (std::size_t i = 0; i < boundary.size(); ++i) {
     const bool dash = i % 17 == 16;

@@ -34,6 +34,7 @@ Command shop() {
   root.subcommand_required = true;
   root.help_when_no_args = true;
   root.options = {global("token"), global("base_url")};
+  root.options.front().secret = true;
 
   Command find;
   find.name = "find-items";
@@ -253,6 +254,71 @@ TEST(CommandLineParse, UsageErrorsNameTheProblem) {
     EXPECT_EQ(matches.error().exit_status(), 64);
     EXPECT_FALSE(matches.error().to_stdout());
     EXPECT_EQ(matches.error().render(), c.expected);
+  }
+}
+
+// Whatever stops the parse, a word given as or in place of the secret option's value is never
+// shown, nor hinted at by a suggestion of a similar name.
+TEST(CommandLineParse, SecretValuesNeverAppearInReports) {
+  const std::string missing_token =
+      "error: a value is required for '--token <TOKEN>' but none was supplied\n\n"
+      "  tip: to pass a value that begins with '-', use '--token=VALUE'\n";
+  const std::string hidden =
+      "error: unexpected argument found (not shown: it may hold the value of '--token <TOKEN>')\n";
+  const std::string root_usage = "shop [OPTIONS] <COMMAND>";
+  const std::string catalog_usage = "shop catalog [OPTIONS]";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> words;
+    std::string_view secret;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"dash value before the subcommand",
+       {"--token", "-S3CR3T", "get-item"},
+       "S3CR3T",
+       usage_error(missing_token, root_usage)},
+      {"double-dash value after the subcommand",
+       {"catalog", "--token", "--S3CR3T"},
+       "S3CR3T",
+       usage_error(missing_token, catalog_usage)},
+      {"value that resembles an option",
+       {"get-item", "--token", "-itm-id"},
+       "itm-id",
+       usage_error(missing_token, "shop get-item [OPTIONS] --item-id <ITEM_ID>")},
+      {"value that resembles the option itself", {"--token", "--tokn"}, "tokn", usage_error(missing_token, root_usage)},
+      {"value after an empty attached one, read as a subcommand",
+       {"--token=", "g3t-item"},
+       "g3t-item",
+       usage_error(hidden, root_usage)},
+      {"value after an empty attached one, read as a stray word",
+       {"catalog", "--token=", "S3CR3T"},
+       "S3CR3T",
+       usage_error(hidden, catalog_usage)},
+      {"dash value after an empty attached one",
+       {"catalog", "--token=", "-S3CR3T"},
+       "S3CR3T",
+       usage_error(hidden, catalog_usage)},
+      {"attached value after double dash",
+       {"catalog", "--", "--token=S3CR3T"},
+       "S3CR3T",
+       usage_error(hidden, catalog_usage)},
+      {"value glued to the option", {"catalog", "--tokenS3CR3T"}, "S3CR3T", usage_error(hidden, catalog_usage)},
+      {"attached value inside help",
+       {"help", "catalog", "--token=S3CR3T"},
+       "S3CR3T",
+       usage_error(hidden, "shop help [COMMAND]...")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto args = command_line(c.words);
+    const Command root = shop();
+    const auto matches = parse(root, args);
+    ASSERT_FALSE(matches.has_value());
+    EXPECT_EQ(matches.error().exit_status(), 64);
+    const std::string report = matches.error().render();
+    EXPECT_EQ(report.find(c.secret), std::string::npos) << report;
+    EXPECT_EQ(report, c.expected);
   }
 }
 

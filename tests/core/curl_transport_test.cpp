@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@ void PrintTo(TransportFailure failure, std::ostream* out) {
     case TransportFailure::Tls: *out << "Tls"; return;
     case TransportFailure::Timeout: *out << "Timeout"; return;
     case TransportFailure::TooManyRedirects: *out << "TooManyRedirects"; return;
+    case TransportFailure::UnsafeRedirect: *out << "UnsafeRedirect"; return;
     case TransportFailure::BrokenResponse: *out << "BrokenResponse"; return;
     case TransportFailure::Other: *out << "Other"; return;
   }
@@ -363,6 +365,63 @@ TEST_F(CurlTransport, KeepsAuthorizationToTheFirstHostOnly) {
     EXPECT_EQ(landed.target, "/landing");
     EXPECT_EQ(landed.header("accept"), "*/*");
     EXPECT_EQ(landed.header("authorization"), c.other ? std::nullopt : std::optional<std::string>("Agent t0k"));
+  }
+}
+
+// A body (a credential being delivered, say) goes only to the scheme, host and port it was sent
+// to; a redirect that drops the body may still lead elsewhere.
+TEST_F(CurlTransport, NeverCarriesABodyToAnotherOrigin) {
+  ScriptedServer other_host({ScriptedAnswer::json(200, "{}")}, ServerOptions{.address = "127.0.0.2"});
+  ScriptedServer other_port({ScriptedAnswer::json(200, "{}")});
+  const std::string body = R"({"credential":{"password":"hunter2"}})";
+  struct Case {
+    std::string_view name;
+    HttpMethod method;
+    std::uint16_t status;
+    std::string location;                           // "{self}" stands for the first server's own URL
+    std::optional<std::string_view> landed_method;  // nothing: refused, nothing sent after the first request
+  };
+  const Case cases[] = {
+      {"POST 307 to another host", HttpMethod::Post, 307, other_host.url() + "/landing", std::nullopt},
+      {"POST 308 to another port", HttpMethod::Post, 308, other_port.url() + "/landing", std::nullopt},
+      {"PUT 301 to another host", HttpMethod::Put, 301, other_host.url() + "/landing", std::nullopt},
+      {"POST 307 to another scheme", HttpMethod::Post, 307, "https://127.0.0.1:{port}/landing", std::nullopt},
+      {"POST 307 to the same origin spelt out", HttpMethod::Post, 307, "{self}/landing", "POST"},
+      {"POST 302 to another host drops the body", HttpMethod::Post, 302, other_host.url() + "/landing", "GET"},
+      {"POST 303 to another host drops the body", HttpMethod::Post, 303, other_host.url() + "/landing", "GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = other_host.requests().size() + other_port.requests().size();
+    std::atomic<std::uint16_t> self_port{0};
+    ScriptedServer first([&](const RecordedRequest& r) {
+      if (r.target == "/landing") return ScriptedAnswer::json(200, "{}");
+      std::string location = c.location;
+      for (const auto& [key, value] :
+           {std::pair<std::string, std::string>{"{self}", "http://127.0.0.1:{port}"},
+            std::pair<std::string, std::string>{"{port}", std::to_string(self_port.load())}}) {
+        if (const auto at = location.find(key); at != std::string::npos) location.replace(at, key.size(), value);
+      }
+      return ScriptedAnswer::redirect(location, c.status);
+    });
+    self_port = first.port();
+    const auto response = send(make_request(c.method, first.url() + "/api/v1/orders/9/deliver", body));
+    const auto elsewhere = other_host.requests().size() + other_port.requests().size();
+    if (!c.landed_method) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error(), TransportFailure::UnsafeRedirect);
+      EXPECT_EQ(first.requests().size(), 1u);
+      EXPECT_EQ(elsewhere, before);
+      continue;
+    }
+    ASSERT_TRUE(response) << testing::PrintToString(response.error());
+    EXPECT_EQ(response->status, 200);
+    const bool same_origin = c.location.starts_with("{self}");
+    const RecordedRequest landed = same_origin ? first.requests().back() : other_host.requests().back();
+    EXPECT_EQ(landed.target, "/landing");
+    EXPECT_EQ(landed.method, *c.landed_method);
+    EXPECT_EQ(landed.body, same_origin ? body : "");
+    EXPECT_EQ(landed.header("authorization"), same_origin ? std::optional<std::string>("Agent t0k") : std::nullopt);
   }
 }
 

@@ -60,6 +60,11 @@ TEST(LoadImageFiles, RefusesBadPathsWithTheirMessages) {
   const std::string unreadable = path_text(dir.write("secret.png", "x"));
   std::filesystem::permissions(unreadable, std::filesystem::perms::none);
   const std::string with_nul = valid + bytes_of("\0.jpg");
+  // Sparse: they cost no disk, and a reader that trusted their size would reserve all of it.
+  const std::string huge = path_text(dir.write("huge.png", ""));
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
+  const std::string just_over = path_text(dir.write("just_over.png", ""));
+  std::filesystem::resize_file(just_over, MAX_IMAGE_FILE_BYTES + 1);
 
   struct Case {
     std::string name;
@@ -84,6 +89,10 @@ TEST(LoadImageFiles, RefusesBadPathsWithTheirMessages) {
       {"trailing slash after a file", paths(Json::array({valid + "/"})), "Invalid arguments: Image not found: " + valid + "/"},
       {"NUL inside the path", paths(Json::array({with_nul})), "Invalid arguments: Image not found: " + with_nul},
       {"first failure wins", paths(Json::array({missing, 5})), "Invalid arguments: Image not found: " + missing},
+      {"sparse file of one TiB", paths(Json::array({valid, huge})),
+       "Invalid arguments: Image too large (over 64 MiB): " + huge},
+      {"one byte over the limit", paths(Json::array({just_over})),
+       "Invalid arguments: Image too large (over 64 MiB): " + just_over},
       // Root reads any file whatever its mode, so this row only means something for other users.
       {"unreadable file", paths(Json::array({unreadable})), "Invalid arguments: Image not found: " + unreadable},
   };
@@ -122,6 +131,16 @@ TEST(LoadImageFiles, ReadsWholeFilesInOrder) {
     EXPECT_EQ((*files)[i].bytes, expected[i].bytes);
     EXPECT_EQ((*files)[i].content_type, expected[i].content_type);
   }
+}
+
+TEST(LoadImageFiles, ReadsAFileOfExactlyTheLimit) {
+  const TempDir dir;
+  const std::string at_limit = path_text(dir.write("at_limit.png", ""));
+  std::filesystem::resize_file(at_limit, MAX_IMAGE_FILE_BYTES);
+  const auto files = load_image_files(paths(Json::array({at_limit})));
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(files->front().bytes.size(), MAX_IMAGE_FILE_BYTES);
 }
 
 TEST(LoadImageFiles, EmptyArrayGivesNoFiles) {
@@ -233,8 +252,8 @@ TEST(MultipartBody, NoFilesGiveAnEmptyBody) { EXPECT_EQ(multipart_body({}, "b"),
 
 TEST(RandomBoundary, IsFourHexGroupsAndChangesEveryTime) {
   const std::regex pattern{std::string(BOUNDARY_PATTERN)};
-  const std::string first = random_boundary();
-  const std::string second = random_boundary();
+  const std::string first = random_boundary().value_or("");
+  const std::string second = random_boundary().value_or("");
   EXPECT_TRUE(std::regex_match(first, pattern)) << first;
   EXPECT_TRUE(std::regex_match(second, pattern)) << second;
   EXPECT_NE(first, second);

@@ -139,7 +139,8 @@ TEST_F(RestClientExecution, ExecuteHandsBackTheWholeResponse) {
 TEST_F(RestClientExecution, EveryTransportFailureIsAPlatformError) {
   constexpr TransportFailure FAILURES[] = {
       TransportFailure::BadUrl,  TransportFailure::Connect,          TransportFailure::Tls,
-      TransportFailure::Timeout, TransportFailure::TooManyRedirects, TransportFailure::BrokenResponse,
+      TransportFailure::Timeout, TransportFailure::TooManyRedirects, TransportFailure::UnsafeRedirect,
+      TransportFailure::BrokenResponse,
       TransportFailure::Other,
   };
   for (const TransportFailure failure : FAILURES) {

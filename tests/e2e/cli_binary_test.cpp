@@ -267,6 +267,48 @@ TEST_F(AgainstServer, TokenAndBaseUrlFromOptionsOrEnvironment) {
   }
 }
 
+// Whatever went wrong on the command line, a token given as (or in place of) the value of
+// --token shows on no output, and nothing is sent.
+TEST_F(AgainstServer, UsageErrorsNeverShowTheToken) {
+  constexpr std::string_view SECRET = "SECRETTOKEN123";
+  const std::string missing_token = usage_error(
+      "error: a value is required for '--token <TOKEN>' but none was supplied\n\n"
+      "  tip: to pass a value that begins with '-', use '--token=VALUE'\n",
+      "kestrova [OPTIONS] <COMMAND>");
+  const std::string hidden =
+      "error: unexpected argument found (not shown: it may hold the value of '--token <TOKEN>')\n";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string expected_err;
+  };
+  const Case cases[] = {
+      {"token that begins with a dash", {"--token", "-SECRETTOKEN123", "get-order", "--order-id", "42"}, missing_token},
+      {"token that begins with two dashes",
+       {"get-order", "--order-id", "42", "--token", "--SECRETTOKEN123"},
+       usage_error("error: a value is required for '--token <TOKEN>' but none was supplied\n\n"
+                   "  tip: to pass a value that begins with '-', use '--token=VALUE'\n",
+                   "kestrova get-order [OPTIONS] --order-id <ORDER_ID>")},
+      {"token left a stray word by an empty --token=",
+       {"--token=", "SECRETTOKEN123", "get-order", "--order-id", "42"},
+       usage_error(hidden, "kestrova [OPTIONS] <COMMAND>")},
+      {"token spelt out after the end of options",
+       {"get-order", "--order-id", "42", "--", "--token=SECRETTOKEN123"},
+       usage_error(hidden, "kestrova get-order [OPTIONS] --order-id <ORDER_ID>")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--base-url", base_url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = kestrova(args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find(SECRET), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, c.expected_err);
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(AgainstServer, EmptyBaseUrlOptionBeatsTheEnvironment) {
   ChildEnv env;
   env.set["TARVENNA_BASE_URL"] = base_url();

@@ -412,6 +412,45 @@ TEST_P(HostileServer, EndsWithThePlatformErrorAndKeepsTheTokenOut) {
 INSTANTIATE_TEST_SUITE_P(Cases, HostileServer, ::testing::ValuesIn(hostile_cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
 
+// A redirect to another host must not carry a request body there: a delivered credential stays
+// home and the run ends in the platform error. A call without a body still follows, without the
+// token.
+TEST(RedirectToAnotherHost, KeepsTheBodyHomeAndLetsBodilessCallsFollow) {
+  constexpr std::string_view PASSWORD = "hunter2-Kx9";
+  ScriptedServer elsewhere({ScriptedAnswer::json(200, R"({"id":1})")}, ServerOptions{.address = "127.0.0.2"});
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::uint16_t status;
+    int exit_status;
+    std::string out;
+    std::string err;
+    std::size_t connections_elsewhere;  // in total, after this case
+  };
+  const std::vector<std::string> deliver = {"deliver-credential", "--order-id", "42", "--credential",
+                                            "{\"password\":\"" + std::string(PASSWORD) + "\"}"};
+  const Case cases[] = {
+      {"body with 307", deliver, 307, 8, "", std::string(PLATFORM_ERROR), 0},
+      {"body with 308", deliver, 308, 8, "", std::string(PLATFORM_ERROR), 0},
+      {"no body with 307", {"get-item", "--item-id", "1"}, 307, 0, "{\"id\":1}\n", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer first({ScriptedAnswer::redirect(elsewhere.url() + "/landing", c.status)});
+    const ChildEnv env{{{"TARVENNA_AGENT_TOKEN", std::string(TOKEN)}, {"TARVENNA_BASE_URL", first.url() + "/api"}}, {}};
+    const ProcessResult result = run_process(KESTROVA_BINARY, c.args, env, {}, RUN_LIMIT);
+    EXPECT_EQ(result.status, c.exit_status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(elsewhere.connection_count(), c.connections_elsewhere);
+  }
+  for (const RecordedRequest& request : elsewhere.requests()) {
+    EXPECT_EQ(request.raw.find(PASSWORD), std::string::npos);
+    EXPECT_EQ(request.header("authorization"), std::nullopt);
+  }
+}
+
 // Not hostile, only unusual: a flood of small headers that stays under the head limit is still
 // an answer, and its body is the result.
 TEST(ManyHeaders, TenThousandSmallHeadersStillGiveTheResult) {

@@ -3,20 +3,29 @@
 #include <kestrova/json.hpp>
 
 #include "process.hpp"
+#include "scripted_server.hpp"
 #include "temp_dir.hpp"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -257,6 +266,101 @@ TEST_F(UploadE2e, ServerAnswersBecomeResultsOrEnvelopes) {
     EXPECT_EQ(result.err, c.err);
   }
   EXPECT_EQ(server.uploads().size(), std::size(cases));
+}
+
+// A file over the limit is refused by its size before anything is read or any connection opened;
+// a 1 TiB sparse file once made the program reserve its whole size and die.
+TEST_F(UploadE2e, FileOverTheLimitEndsBeforeAnyConnection) {
+  const std::string good = dir.write("ok.png", "x").string();
+  const std::string huge = dir.write("huge.png", "").string();
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
+  test::ScriptedServer scripted(std::vector<test::ScriptedAnswer>{});
+  const ProcessResult result =
+      test::run_process(KESTROVA, {"upload-image", "--paths", good, "--paths", huge, "--base-url", scripted.url()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, write_json({{"error", "INVALID_ARGS"},
+                                    {"message", "Invalid arguments: Image too large (over 64 MiB): " + huge}}) +
+                            "\n");
+  EXPECT_EQ(scripted.connection_count(), 0u);
+}
+
+// kestrova-mcp checks the file in the same place: the call is answered with the envelope and the
+// call queued behind it still runs.
+TEST_F(UploadE2e, McpAnswersAFileOverTheLimitAndGoesOn) {
+  const std::string huge = dir.write("huge.png", "").string();
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
+  const std::string photo = dir.write("photo.png", "x").string();
+  test::ScriptedServer scripted({test::ScriptedAnswer::json(200, R"({"images":[{"id":"i1"}]})")});
+  test::Child mcp(KESTROVA_MCP_BINARY, {},
+                  test::ChildEnv{{{"TARVENNA_AGENT_TOKEN", "t"}, {"TARVENNA_BASE_URL", scripted.url() + "/api"}}, {}});
+  const auto call = [](int id, const std::string& path) {
+    const Json meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                    {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+    const Json params{{"name", "upload_image"}, {"arguments", {{"paths", Json::array({path})}}}, {"_meta", meta}};
+    return write_json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}) + "\n";
+  };
+  mcp.write(call(1, huge) + call(2, photo));
+  mcp.close_input();
+
+  std::map<int, Json> answers;
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<std::string> line = mcp.read_line();
+    ASSERT_TRUE(line.has_value()) << "no answer; stderr: " << mcp.error_output();
+    auto answer = read_json(*line);
+    ASSERT_TRUE(answer.has_value()) << *line;
+    answers[answer->value("id", 0)] = answer->value("result", Json());
+  }
+  EXPECT_EQ(answers[1]["isError"], true);
+  EXPECT_EQ(answers[1]["structuredContent"],
+            Json({{"error", "INVALID_ARGS"}, {"message", "Invalid arguments: Image too large (over 64 MiB): " + huge}}));
+  EXPECT_EQ(answers[2]["isError"], false);
+  EXPECT_EQ(answers[2]["structuredContent"], Json({{"image_ids", Json::array({"i1"})}}));
+  EXPECT_EQ(mcp.wait(), 0);
+  EXPECT_EQ(scripted.requests().size(), 1u);
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t NATIVE_ARCH = 0;
+#endif
+
+// Makes getrandom fail with EPERM for the calling thread and every process it starts afterwards.
+bool forbid_getrandom_on_this_thread() {
+  if (NATIVE_ARCH == 0) return false;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Without the system's random generator no boundary can be made: the upload ends in the platform
+// error before any connection, and the process is not aborted.
+TEST_F(UploadE2e, NoRandomGeneratorEndsInAnErrorBeforeAnyConnection) {
+  const std::string photo = dir.write("photo.png", "x").string();
+  test::ScriptedServer scripted(std::vector<test::ScriptedAnswer>{});
+  bool forbidden = false;
+  ProcessResult result;
+  // The filter stays with the thread that installs it, and with the child it starts.
+  std::thread([&] {
+    forbidden = forbid_getrandom_on_this_thread();
+    if (forbidden) result = test::run_process(KESTROVA, {"upload-image", "--paths", photo, "--base-url", scripted.url()});
+  }).join();
+  if (!forbidden) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(result.status, 8) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n");
+  EXPECT_EQ(scripted.connection_count(), 0u);
 }
 
 }  // namespace

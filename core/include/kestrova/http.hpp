@@ -55,6 +55,7 @@ enum class TransportFailure {
   Tls,               ///< handshake or certificate verification failed
   Timeout,           ///< the total deadline passed
   TooManyRedirects,  ///< more than 10 redirects
+  UnsafeRedirect,    ///< a redirect would carry the request body to another scheme, host or port
   BrokenResponse,    ///< malformed head, or the body could not be read completely
   Other,
 };
@@ -69,7 +70,8 @@ class HttpTransport {
 
 /// The libcurl transport: HTTP/1.1, http and https only, certificates checked against the roots
 /// built into the program, proxies from the environment, redirects up to 10 (authorization kept
-/// to the original host). Initialises libcurl on first use.
+/// to the original host; a redirect that would carry the body elsewhere is not followed).
+/// Initialises libcurl on first use.
 [[nodiscard]] std::unique_ptr<HttpTransport> make_curl_transport();
 
 }  // namespace kestrova

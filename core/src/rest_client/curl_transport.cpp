@@ -394,8 +394,11 @@ class CurlTransport final : public HttpTransport {
         hop.method = HttpMethod::Get;
         hop.body = nullptr;
       }
+      const bool same_origin = first_origin && origin_of(*step->redirect_url) == first_origin;
+      // A body (a credential being delivered, say) goes only where the caller sent it.
+      if (hop.body != nullptr && !same_origin) return std::unexpected(TransportFailure::UnsafeRedirect);
       // Once dropped, the credentials stay dropped, even if a later hop comes back.
-      hop.with_authorization = hop.with_authorization && first_origin && origin_of(*step->redirect_url) == first_origin;
+      hop.with_authorization = hop.with_authorization && same_origin;
       hop.url = std::move(*step->redirect_url);
       hop.scheme = std::move(*next_scheme);
     }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/random.h>
@@ -56,16 +56,17 @@ void append_hex64(std::string& out, std::uint64_t value) {
 
 }  // namespace
 
-std::string random_boundary() {
+std::optional<std::string> random_boundary() {
   std::array<std::uint64_t, 4> values{};
   auto* const bytes = reinterpret_cast<unsigned char*>(values.data());
   std::size_t filled = 0;
   while (filled < sizeof values) {
     const ssize_t n = ::getrandom(bytes + filled, sizeof values - filled, 0);
     if (n < 0 && errno == EINTR) continue;
-    // The kernel's generator does not fail once it is up; a boundary we could guess is worse
-    // than no upload at all.
-    if (n <= 0) std::abort();
+    // The kernel's generator does not fail once it is up, but a sandbox may forbid the call: a
+    // boundary we could guess is worse than no upload at all, and one failed call must not take
+    // down a server that answers others.
+    if (n <= 0) return std::nullopt;
     filled += static_cast<std::size_t>(n);
   }
   std::string boundary;
@@ -116,7 +117,9 @@ Result<std::vector<std::string>> RestClient::upload_images(std::vector<ImageFile
   for (const ImageFile& file : files) {
     if (!is_media_type(file.content_type)) return std::unexpected(ApiError::platform_error());
   }
-  const std::string boundary = random_boundary();
+  const std::optional<std::string> made = random_boundary();
+  if (!made) return std::unexpected(ApiError::platform_error());
+  const std::string& boundary = *made;
   const HttpClient client = http_client(UPLOAD_TIMEOUT_SECS);
   HttpRequest request = client.request(HttpMethod::Post, endpoint_url(UPLOAD_PATH));
   request.body = multipart_body(files, boundary);

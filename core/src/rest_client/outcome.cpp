@@ -15,6 +15,7 @@ constexpr std::string_view PERMISSION_DENIED_PREFIX = "Permission denied: ";
 constexpr std::string_view FORBIDDEN_REASON = "forbidden";
 constexpr std::string_view SCOPE_PREFIX = "Insufficient permissions. Required scope: ";
 constexpr std::string_view UNKNOWN_SCOPE = "unknown";
+constexpr std::string_view SCOPE_SEPARATOR = ", ";
 constexpr std::string_view SANDBOX_PREFIX = "Agent sandbox limit exceeded (limit: ";
 constexpr std::string_view SANDBOX_SUFFIX = ")";
 constexpr std::string_view UNKNOWN_LIMIT = "unknown";
@@ -55,15 +56,18 @@ ApiError forbidden(std::string_view reason) {
 }
 
 // "required" may be a list of scopes, one scope, or something odd that is shown as JSON; a list's
-// non-string elements are skipped.
+// non-string elements are skipped, and its strings are joined whatever they hold (["", ""] gives
+// ", "): only a text that ends up empty says "unknown".
 std::string required_scope(const Json& detail) {
   const auto found = detail.find("required");
   if (found == detail.end()) return std::string(UNKNOWN_SCOPE);
   std::string scope;
   if (found->is_array()) {
+    bool first = true;
     for (const auto& element : *found) {
       if (!element.is_string()) continue;
-      if (!scope.empty()) scope += ", ";
+      if (!first) scope += SCOPE_SEPARATOR;
+      first = false;
       scope += element.get_ref<const std::string&>();
     }
   } else {
