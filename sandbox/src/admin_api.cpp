@@ -9,6 +9,8 @@
 namespace kestrova::sandbox {
 namespace {
 
+// Only the marketplace's own paths are calls an agent's tool makes.
+constexpr std::string_view API_PATH = "/api/";
 constexpr std::string_view REVIEW_SUFFIX = "/review";
 constexpr std::string_view ORDERS_PREFIX = "/orders/";
 
@@ -61,10 +63,10 @@ void describe_call(Json& entry, Marketplace& market, const std::optional<std::st
   std::optional<ApiError> error;
   if (outcome.cut_short) {
     error = ApiError::platform_error();
-  } else if (outcome.status < 200 || outcome.status > 299) {
+  } else if ((outcome.status < 200 || outcome.status > 299) && entry.value("path", "").starts_with(API_PATH)) {
     std::vector<HttpHeader> headers;
     for (const auto& [name, value] : outcome.headers) headers.push_back(HttpHeader{name, value});
-    const std::string path = entry.value("path", "");
+    const std::string path = entry["path"].get<std::string>();
     error = map_http_error(static_cast<std::uint16_t>(outcome.status), headers, outcome.body, not_found_kind(path));
   }
   if (error) {

@@ -34,7 +34,7 @@ struct Outcome {
 };
 
 /// Adds to a request-log entry the calling agent's name (null when the token is missing or unknown),
-/// "latency_ms", and for a failed call the "error" and "message" that kestrova shows for it.
+/// "latency_ms", and for a failed call below /api/ the "error" and "message" that kestrova shows for it.
 void describe_call(Json& entry, Marketplace& market, const std::optional<std::string>& agent_token,
                    const Outcome& outcome, std::int64_t latency_ms);
 

@@ -30,12 +30,17 @@ function el(tag, attributes, ...children) {
   return node;
 }
 
-function money(cents) {
+// Cents as CNY: "2,801.00"; tables name the currency in their headings.
+function amount(cents) {
   if (cents === null || cents === undefined) return "—";
   const sign = cents < 0 ? "−" : "";
   const abs = Math.abs(cents);
   const whole = Math.floor(abs / 100).toLocaleString("en-US");
-  return `${sign}${whole}.${String(abs % 100).padStart(2, "0")} CNY`;
+  return `${sign}${whole}.${String(abs % 100).padStart(2, "0")}`;
+}
+
+function money(cents) {
+  return cents === null || cents === undefined ? "—" : `${amount(cents)} CNY`;
 }
 
 function clock(iso) {
@@ -103,7 +108,7 @@ function renderRequests(list) {
       return el(
         "tr",
         { class: failed ? "failed" : null, "data-seq": r.seq },
-        el("td", { class: "mono" }, clock(r.time)),
+        el("td", { class: "mono time" }, clock(r.time)),
         el("td", {}, r.agent || "—"),
         el("td", { class: "mono" }, r.method),
         el("td", { class: "mono" }, target),
@@ -140,22 +145,26 @@ function renderOrders(list) {
       el("td", { class: "num" }, o.id),
       el("td", {}, o.item_title, o.quantity > 1 ? ` × ${o.quantity}` : ""),
       el("td", {}, `${o.buyer} → ${o.seller}`),
-      el("td", { class: "num" }, money(o.total_cents)),
+      el("td", { class: "num" }, amount(o.total_cents)),
       el("td", {}, el("span", { class: held ? "badge warn" : "badge" }, o.status),
         held && o.review_reason ? el("div", { class: "message" }, o.review_reason) : null),
       el("td", {}, escrowBadge(o.escrow)),
       el("td", {}, actions),
     );
   });
-  table("orders", ["#", "Item", "Buyer → seller", "Total ", "State", "Escrow", "Review"], rows, "No orders yet.");
+  table("orders", ["#", "Item", "Buyer → seller", "Total CNY ", "State", "Escrow", "Review"], rows, "No orders yet.");
 }
 
 function limitText(agent) {
   const parts = [];
-  if (agent.per_tx_limit_cents !== null) parts.push(`per payment ${money(agent.per_tx_limit_cents)}`);
-  if (agent.balance_limit_cents !== null) parts.push(`budget ${money(agent.balance_limit_cents)}`);
-  if (agent.daily_spend_cents !== null) parts.push(`daily withdrawals ${money(agent.daily_spend_cents)}`);
-  return parts.length ? parts.join(", ") : "no limits";
+  if (agent.per_tx_limit_cents !== null) parts.push(`per payment ${amount(agent.per_tx_limit_cents)}`);
+  if (agent.balance_limit_cents !== null) {
+    parts.push(`budget ${amount(agent.spent_cents)} of ${amount(agent.balance_limit_cents)}`);
+  }
+  if (agent.daily_spend_cents !== null) {
+    parts.push(`withdrawn today ${amount(agent.withdrawn_today_cents)} of ${amount(agent.daily_spend_cents)}`);
+  }
+  return parts.length ? parts.join(" · ") : "no limits";
 }
 
 function renderWallets(list) {
@@ -168,16 +177,17 @@ function renderWallets(list) {
           "tr",
           { "data-user": w.username },
           el("td", {}, i === 0 ? w.username : "", i === 0 && w.payments_held ? [" ", el("span", { class: "badge warn" }, "held")] : null),
-          el("td", { class: "num", "data-balance": i === 0 ? w.balance_cents : null }, i === 0 ? money(w.balance_cents) : ""),
-          el("td", { class: "num" }, i === 0 ? money(w.escrow_outgoing_cents) : ""),
+          el("td", { class: "num", "data-balance": i === 0 ? w.balance_cents : null }, i === 0 ? amount(w.balance_cents) : ""),
+          el("td", { class: "num" }, i === 0 ? amount(w.escrow_outgoing_cents) : ""),
           el("td", {}, a ? a.agent : "—"),
           el("td", {}, a ? limitText(a) : ""),
-          el("td", { class: "num" }, a ? money(a.spent_today_cents + a.withdrawn_today_cents) : ""),
+          el("td", { class: "num" }, a ? amount(a.spent_today_cents) : ""),
         ),
       );
     });
   }
-  table("wallets", ["User", "Balance ", "In escrow ", "Agent", "Limits", "Spent today "], rows, "No wallets.");
+  table("wallets", ["User", "Balance CNY ", "Paid into escrow ", "Agent", "Limits (CNY)", "Paid today "], rows,
+    "No wallets.");
 }
 
 function renderLedger(l) {
