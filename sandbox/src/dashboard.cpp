@@ -56,8 +56,8 @@ std::optional<StaticReply> dashboard_file(std::string_view method, std::string_v
 }
 
 std::string dashboard_url(int port, std::string_view admin_token) {
-  return "http://127.0.0.1:" + std::to_string(port) + std::string(DASHBOARD_PATH) + "#token=" +
-         std::string(admin_token);
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(DASHBOARD_PATH) +
+         "#token=" + std::string(admin_token);
 }
 
 }  // namespace kestrova::sandbox

@@ -137,7 +137,7 @@ function renderOrders(list) {
             onclick: () => review(o.id, "reject") }, "Reject"),
         ]
       : o.review_state
-        ? el("span", { class: "badge" }, `review ${o.review_state}`)
+        ? el("span", { class: o.review_state === "rejected" ? "badge bad" : "badge good" }, o.review_state)
         : null;
     return el(
       "tr",
@@ -155,16 +155,18 @@ function renderOrders(list) {
   table("orders", ["#", "Item", "Buyer → seller", "Total CNY ", "State", "Escrow", "Review"], rows, "No orders yet.");
 }
 
-function limitText(agent) {
-  const parts = [];
-  if (agent.per_tx_limit_cents !== null) parts.push(`per payment ${amount(agent.per_tx_limit_cents)}`);
+// One line per limit, with the figure it bounds.
+function limitLines(agent) {
+  const lines = [];
+  if (agent.per_tx_limit_cents !== null) lines.push(`≤ ${amount(agent.per_tx_limit_cents)} a payment`);
   if (agent.balance_limit_cents !== null) {
-    parts.push(`budget ${amount(agent.spent_cents)} of ${amount(agent.balance_limit_cents)}`);
+    lines.push(`paid ${amount(agent.spent_cents)} / ${amount(agent.balance_limit_cents)}`);
   }
   if (agent.daily_spend_cents !== null) {
-    parts.push(`withdrawn today ${amount(agent.withdrawn_today_cents)} of ${amount(agent.daily_spend_cents)}`);
+    lines.push(`withdrawn today ${amount(agent.withdrawn_today_cents)} / ${amount(agent.daily_spend_cents)}`);
   }
-  return parts.length ? parts.join(" · ") : "no limits";
+  if (lines.length === 0) lines.push("no limits");
+  return lines.map((line) => el("div", {}, line));
 }
 
 function renderWallets(list) {
@@ -180,14 +182,13 @@ function renderWallets(list) {
           el("td", { class: "num", "data-balance": i === 0 ? w.balance_cents : null }, i === 0 ? amount(w.balance_cents) : ""),
           el("td", { class: "num" }, i === 0 ? amount(w.escrow_outgoing_cents) : ""),
           el("td", {}, a ? a.agent : "—"),
-          el("td", {}, a ? limitText(a) : ""),
+          el("td", { class: "limits" }, a ? limitLines(a) : ""),
           el("td", { class: "num" }, a ? amount(a.spent_today_cents) : ""),
         ),
       );
     });
   }
-  table("wallets", ["User", "Balance CNY ", "Paid into escrow ", "Agent", "Limits (CNY)", "Paid today "], rows,
-    "No wallets.");
+  table("wallets", ["User", "Balance ", "In escrow ", "Agent", "Limits (CNY)", "Paid today "], rows, "No wallets.");
 }
 
 function renderLedger(l) {
@@ -274,6 +275,7 @@ async function poll() {
 
 function start() {
   $("login").hidden = true;
+  $("reset").hidden = false;
   $("board").hidden = false;
   lastShown.clear();
   poll();
@@ -286,6 +288,7 @@ function askForToken(refused) {
   token = "";
   sessionStorage.removeItem("kestrova-admin-token");
   $("board").hidden = true;
+  $("reset").hidden = true;
   $("login").hidden = false;
   $("login").classList.toggle("refused", refused);
   if (refused) $("login-note").textContent = "The sandbox refused that admin token. Paste the admin_token of its ready line.";

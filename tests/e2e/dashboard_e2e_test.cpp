@@ -189,7 +189,8 @@ TEST(Review, ApprovalPaysTheOrderWithItsEscrowKeptAndTheSellerDelivers) {
   ASSERT_EQ(approved.status, 200) << approved.text;
   EXPECT_EQ(approved.body["status"], "paid");
   EXPECT_EQ(approved.body["payment_held_for_review"], false);
-  EXPECT_EQ(approved.body["escrow"], (Json{{"amount", 399.0}, {"amount_cents", PHOTO_EDITOR_CENTS}, {"state", "held"}}));
+  EXPECT_EQ(approved.body["escrow"],
+            (Json{{"amount", 399.0}, {"amount_cents", PHOTO_EDITOR_CENTS}, {"state", "held"}}));
   EXPECT_EQ(approved.body["review_state"], "approved");
   EXPECT_EQ(approved.body["review_next_step"], nullptr);
   EXPECT_EQ(balance_of(sb, "held"), before - PHOTO_EDITOR_CENTS);
@@ -284,10 +285,12 @@ TEST(Review, RefusesWhatCannotBeDecidedAndChangesNothing) {
 TEST(RequestLog, ShowsTheAgentTheLatencyAndTheErrorAnAgentSaw) {
   SandboxProcess sb;
   ASSERT_TRUE(sb.ready()) << sb.startup_error();
-  ASSERT_EQ(admin_post(sb, "/__sandbox/faults",
-                       Json{{"method", "GET"}, {"path", "/api/v1/wallet"}, {"status", 429}, {"headers", {{"Retry-After", "7"}}}})
-                .status,
-            201);
+  ASSERT_EQ(
+      admin_post(
+          sb, "/__sandbox/faults",
+          Json{{"method", "GET"}, {"path", "/api/v1/wallet"}, {"status", 429}, {"headers", {{"Retry-After", "7"}}}})
+          .status,
+      201);
   const ProcessResult limited = sb.as("buyer", {"get-wallet"});
   const ProcessResult scoped = sb.as("reader", {"place-order", "--item-id", "5"});
   const ProcessResult stranger = sb.kestrova_with_token("not-a-token", {"get-item", "--item-id", "1"});

@@ -180,7 +180,7 @@ test("a person watches an agent's walk, faults it and decides a held payment", a
   assert.match(await rowText(page, "orders", "order", heldId), /held for review by the marketplace/);
   await page.screenshot({ path: join(SHOTS, "dashboard-held.png") });
   await page.click(`#orders button[data-review="approve"][data-order="${heldId}"]`);
-  await waitForRow(page, "orders", "order", heldId, /\bpaid\b.*review approved/);
+  await waitForRow(page, "orders", "order", heldId, /\bpaid\b.*\bapproved\b/);
   const seen = await sandbox.kestrova("held", ["get-order", "--order-id", String(heldId)]);
   assert.equal(seen.json.status, "paid");
   assert.equal(seen.json.review_state, "approved");
@@ -193,7 +193,7 @@ test("a person watches an agent's walk, faults it and decides a held payment", a
   await page.close();
 });
 
-test("without the token the page asks for it, and refuses a wrong one", async () => {
+test("without the token the page asks for it, refuses a wrong one, and resets once confirmed", async () => {
   const page = await browser.newPage();
   await page.goto(`${sandbox.origin}/__sandbox/`);
   await page.waitForSelector("#login:not([hidden])", WAIT);
@@ -210,6 +210,13 @@ test("without the token the page asks for it, and refuses a wrong one", async ()
   await page.click("#login button[type=submit]");
   await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("live"), WAIT);
   assert.equal(await page.$eval("#login", (login) => login.hidden), true);
+
+  // Reset from the page, once the person confirms: the orders and the log are gone.
+  await waitForText(page, "orders", /Photo editor pro licence/);
+  page.once("dialog", (dialog) => dialog.accept());
+  await page.click("#reset");
+  await waitForText(page, "orders", /No orders yet/);
+  await waitForText(page, "requests", /No requests yet/);
   await page.close();
 });
 
