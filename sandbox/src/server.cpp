@@ -307,10 +307,10 @@ class Sandbox {
       if (fault) entry["fault"] = fault->id;
     }
     entry["status"] = wire.status;
-    describe_call(entry, market_, credentials(req, "Agent"),
-                  Outcome{wire.status, wire.headers, wire.body, fault && fault->close_mid_body},
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                      .count());
+    describe_call(
+        entry, market_, credentials(req, "Agent"),
+        Outcome{wire.status, wire.headers, wire.body, fault && fault->close_mid_body},
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     log_.record(std::move(entry));
     send(std::move(wire), res, fault && fault->close_mid_body);
   }

@@ -61,9 +61,9 @@ CREATE INDEX IF NOT EXISTS ledger_by_agent ON ledger (agent, kind, created_ms);
 )sql";
 
 // Children before parents, so foreign keys never object.
-constexpr std::array<std::string_view, 13> TABLES = {"messages", "conversations", "ledger", "reviews", "credentials",
-                                                     "orders",   "images",        "items",  "categories",
-                                                     "agents",   "wallets",       "users",  "meta"};
+constexpr std::array<std::string_view, 13> TABLES = {"messages", "conversations", "ledger", "reviews",    "credentials",
+                                                     "orders",   "images",        "items",  "categories", "agents",
+                                                     "wallets",  "users",         "meta"};
 
 // Reads members of one seed object and remembers the first problem with its path.
 class SeedReader {
