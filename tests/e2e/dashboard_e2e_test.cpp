@@ -225,7 +225,8 @@ TEST(Review, RejectionReturnsTheMoneyAndTheSpendingBudgetAndTheOrderAwaitsPaymen
   const Json ledger = sb.admin("GET", "/__sandbox/ledger");
   EXPECT_EQ(ledger["balanced"], true);
   EXPECT_EQ(ledger_kinds_of(ledger, order), (Json{"refund", "payment"}));
-  for (const Json& wallet : sb.admin("GET", "/__sandbox/wallets")["wallets"]) {
+  const Json wallets = sb.admin("GET", "/__sandbox/wallets");
+  for (const Json& wallet : wallets["wallets"]) {
     for (const Json& agent : wallet["agents"]) {
       if (agent["agent"] == "held") {
         EXPECT_EQ(agent["spent_cents"], 0) << write_json(agent);
