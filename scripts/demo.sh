@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Main job: starts kestrova-sandbox on a free port and walks an agent's day through the real kestrova
-# binary, printing each command with its output and exit status. Builds nothing (make does).
+# binary, printing each command with its output and exit status, and the dashboard's address so a
+# person can watch the walk in a browser. Builds nothing (make does).
 # Usage: scripts/demo.sh [build-dir]   (default build/dev)
 set -euo pipefail
 
@@ -41,6 +42,13 @@ field() { printf '%s' "$ready_line" | sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p";
 base_url=$(field base_url)
 declare -A tokens=([buyer]=$(field buyer) [seller]=$(field seller) [reader]=$(field reader) [held]=$(field held))
 echo "sandbox ready at $base_url (pid $sandbox_pid)"
+echo "watch it live in a browser: $(field dashboard)"
+# At a terminal the walk waits for the person to open the dashboard, and the sandbox outlives it.
+interactive=false
+[ -t 0 ] && [ -t 1 ] && interactive=true
+if $interactive; then
+  read -r -p "open that address, then press Enter to start the walk " _
+fi
 echo "demo agents: buyer, seller, reader (read-only), held (payments held for review)"
 
 # Wait until the marketplace answers through the client itself.
@@ -136,6 +144,14 @@ expect 0
 as buyer get-wallet
 expect 0
 
+section "A payment held for review"
+as held place-order --item-id 6
+expect 0
+held_order=$(first_id id)
+as held pay-order --order-id "$held_order"
+expect 0
+printf '(order %s waits in escrow; approve or reject it on the dashboard)\n' "$held_order"
+
 section "What agents see when something goes wrong"
 as reader place-order --item-id 5
 expect 3
@@ -161,5 +177,8 @@ expect 6
 if [ "$surprises" -ne 0 ]; then
   printf '\ndemo: %d step(s) did not end as expected\n' "$surprises" >&2
   exit 1
+fi
+if $interactive; then
+  read -r -p $'\nthe walk is done; the dashboard stays live until you press Enter ' _
 fi
 printf '\ndemo done; stopping the sandbox\n'

@@ -3,6 +3,7 @@
 
 #include "rows.hpp"
 #include "store.hpp"
+#include "time_text.hpp"
 
 #include <iostream>
 #include <sstream>
@@ -79,12 +80,30 @@ Answer Marketplace::ledger() {
   const std::int64_t escrow = q.integer(1);
   const std::int64_t withdrawn = q.integer(2);
   const std::int64_t seeded = q.integer(3);
+  // The newest entries, so a person sees where the money went and which decisions were taken.
+  auto recent = tx->prepare(
+      "SELECT l.id, u.username, l.kind, l.amount_cents, l.order_id, l.agent, l.created_ms FROM ledger l"
+      " JOIN users u ON u.id = l.user_id ORDER BY l.id DESC LIMIT 50");
+  Json entries = Json::array();
+  for (;;) {
+    auto next = recent.next();
+    if (!next) return db_failure(next.error());
+    if (!*next) break;
+    entries.push_back(Json{{"id", recent.integer(0)},
+                           {"username", recent.text(1)},
+                           {"kind", recent.text(2)},
+                           {"amount_cents", recent.integer(3)},
+                           {"order_id", recent.is_null(4) ? Json(nullptr) : Json(recent.integer(4))},
+                           {"agent", recent.is_null(5) ? Json(nullptr) : Json(recent.text(5))},
+                           {"created_at", format_timestamp(recent.integer(6))}});
+  }
   return commit_with(*tx, ok(Json{{"wallets_cents", wallets},
                                   {"escrow_cents", escrow},
                                   {"withdrawn_cents", withdrawn},
                                   {"total_cents", wallets + escrow + withdrawn},
                                   {"seed_total_cents", seeded},
-                                  {"balanced", wallets + escrow + withdrawn == seeded}}));
+                                  {"balanced", wallets + escrow + withdrawn == seeded},
+                                  {"entries", std::move(entries)}}));
 }
 
 }  // namespace kestrova::sandbox

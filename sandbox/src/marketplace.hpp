@@ -89,6 +89,15 @@ class Marketplace {
   /// Where every cent is: wallets, escrow, withdrawn, and the seed's total they must add up to.
   [[nodiscard]] Answer ledger();
 
+  /// The newest orders (at most `limit`) with their buyers' and sellers' names, for the dashboard.
+  [[nodiscard]] Answer orders_overview(std::size_t limit);
+  /// Every wallet: balance, escrow both ways, and each of its agents' limits and spending.
+  [[nodiscard]] Answer wallets_overview();
+  /// Decides the held payment of order `id` from {"decision": "approve" | "reject"}: approved, the
+  /// order is paid with its escrow kept; rejected, the escrow returns to the buyer's wallet and the
+  /// order awaits payment again. One transaction, logged in the ledger; 422 when the order is not held.
+  [[nodiscard]] Answer review_order(std::int64_t id, std::string_view body);
+
  private:
   Database& db_;
   const Vault& vault_;

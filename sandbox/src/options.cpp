@@ -74,7 +74,9 @@ std::string usage_text() {
          "  --help          this text\n"
          "\n"
          "Admin API (authorization: Bearer <admin_token>): POST /__sandbox/reset, POST|GET|DELETE\n"
-         "/__sandbox/faults, GET|DELETE /__sandbox/requests, GET /__sandbox/ledger.\n";
+         "/__sandbox/faults, GET|DELETE /__sandbox/requests, GET /__sandbox/ledger, GET /__sandbox/orders,\n"
+         "GET /__sandbox/wallets, POST /__sandbox/orders/{id}/review; described in /__sandbox/openapi.json.\n"
+         "The ready line's dashboard address opens a live view of the rehearsal in a browser.\n";
 }
 
 }  // namespace kestrova::sandbox

@@ -2,6 +2,7 @@
 #include "marketplace.hpp"
 
 #include "money.hpp"
+#include "review.hpp"
 #include "rows.hpp"
 #include "time_text.hpp"
 
@@ -17,12 +18,14 @@ std::string status_note(const OrderRow& order) {
   return " (status: " + order.status + ")";
 }
 
-// A sum over the ledger for one agent; payments and withdrawals are stored negative.
+// A sum over the ledger for one agent; payments and withdrawals are stored negative. A payment
+// rejected in review is refunded under the paying agent, so the refund nets out its spending.
 Checked<std::int64_t> agent_outflow(const Transaction& tx, const std::string& agent, std::string_view kind,
                                     std::int64_t since_ms) {
-  auto q =
-      tx.prepare("SELECT COALESCE(-SUM(amount_cents), 0) FROM ledger WHERE agent = ? AND kind = ? AND created_ms >= ?");
-  q.bind(std::string_view(agent)).bind(kind).bind(since_ms);
+  auto q = tx.prepare(
+      "SELECT COALESCE(-SUM(amount_cents), 0) FROM ledger WHERE agent = ? AND kind IN (?, ?) AND created_ms >= ?");
+  q.bind(std::string_view(agent)).bind(kind).bind(kind == "payment" ? std::string_view("refund") : kind);
+  q.bind(since_ms);
   auto row = q.next();
   if (!row) return std::unexpected(db_failure(row.error()));
   return q.integer(0);
@@ -167,6 +170,9 @@ Answer Marketplace::pay_order(const Call& call) {
   if (auto logged = add_ledger(*tx, order.buyer_id, "payment", -order.total_cents, order.id, agent.agent, now);
       !logged) {
     return logged.error();
+  }
+  if (agent.payments_held) {
+    if (auto opened = open_review(*tx, order.id, now); !opened) return opened.error();
   }
   return order_answer(*tx, order.id, 200);
 }

@@ -2,6 +2,7 @@
 #include "rows.hpp"
 
 #include "money.hpp"
+#include "review.hpp"
 #include "time_text.hpp"
 
 #include <iostream>
@@ -18,6 +19,13 @@ std::string escrow_state(const std::string& status) {
   if (status == "pending_payment") return "none";
   if (status == "completed") return "released";
   return "held";
+}
+
+// What the buyer can expect after a review's state; nothing once the review ended in approval.
+Json review_next_step(const std::optional<std::string>& state) {
+  if (state == "pending") return Json(std::string(REVIEW_PENDING_NEXT));
+  if (state == "rejected") return Json(std::string(REVIEW_REJECTED_NEXT));
+  return Json(nullptr);
 }
 
 }  // namespace
@@ -112,14 +120,17 @@ Json order_json(const OrderRow& order) {
       {"paid_at", time_json(order.paid_ms)},
       {"delivered_at", time_json(order.delivered_ms)},
       {"completed_at", time_json(order.completed_ms)},
+      {"review_reason", order.review_reason ? Json(*order.review_reason) : Json(nullptr)},
+      {"review_state", order.review_state ? Json(*order.review_state) : Json(nullptr)},
+      {"review_next_step", review_next_step(order.review_state)},
   };
 }
 
 Checked<std::optional<OrderRow>> find_order(const Transaction& tx, std::int64_t id) {
   auto q = tx.prepare(
       "SELECT o.id, o.item_id, i.title, o.buyer_id, o.seller_id, o.quantity, o.unit_price_cents, o.total_cents,"
-      " o.status, o.escrow_cents, o.created_ms, o.paid_ms, o.delivered_ms, o.completed_ms"
-      " FROM orders o JOIN items i ON i.id = o.item_id WHERE o.id = ?");
+      " o.status, o.escrow_cents, o.created_ms, o.paid_ms, o.delivered_ms, o.completed_ms, r.reason, r.state"
+      " FROM orders o JOIN items i ON i.id = o.item_id LEFT JOIN reviews r ON r.order_id = o.id WHERE o.id = ?");
   q.bind(id);
   auto row = q.next();
   if (!row) return std::unexpected(db_failure(row.error()));
@@ -139,6 +150,8 @@ Checked<std::optional<OrderRow>> find_order(const Transaction& tx, std::int64_t 
   order.paid_ms = q.optional_integer(11);
   order.delivered_ms = q.optional_integer(12);
   order.completed_ms = q.optional_integer(13);
+  if (!q.is_null(14)) order.review_reason = q.text(14);
+  if (!q.is_null(15)) order.review_state = q.text(15);
   return std::optional<OrderRow>(std::move(order));
 }
 

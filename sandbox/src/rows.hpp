@@ -66,6 +66,9 @@ struct OrderRow {
   std::optional<std::int64_t> paid_ms;
   std::optional<std::int64_t> delivered_ms;
   std::optional<std::int64_t> completed_ms;
+  /// Set once the buyer's payment went to review: why, and "pending", "approved" or "rejected".
+  std::optional<std::string> review_reason;
+  std::optional<std::string> review_state;
 };
 
 [[nodiscard]] Json order_json(const OrderRow& order);

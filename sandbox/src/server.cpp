@@ -2,6 +2,8 @@
 // and the admin API, on cpp-httplib's bounded thread pool.
 #include "server.hpp"
 
+#include "admin_api.hpp"
+#include "dashboard.hpp"
 #include "marketplace.hpp"
 #include "money.hpp"
 #include "rehearsal.hpp"
@@ -270,6 +272,7 @@ class Sandbox {
         log_(REQUEST_LOG_CAPACITY) {}
 
   void handle(const httplib::Request& req, httplib::Response& res, Received received) {
+    const auto started = std::chrono::steady_clock::now();
     const std::string_view path = req.path;
     if (received.too_large || received.malformed) {
       // Part of the body may still be unread: this connection cannot carry another request.
@@ -281,6 +284,10 @@ class Sandbox {
       return;
     }
     if (path == ADMIN_PREFIX || path.starts_with(std::string(ADMIN_PREFIX) + "/")) {
+      if (auto file = dashboard_file(req.method, path.substr(ADMIN_PREFIX.size()))) {
+        send(Wire{file->status, std::move(file->headers), std::string(file->body), file->content_type}, res, false);
+        return;
+      }
       send(wire_of(admin(req, received.body, path.substr(ADMIN_PREFIX.size()))), res, false);
       return;
     }
@@ -300,6 +307,10 @@ class Sandbox {
       if (fault) entry["fault"] = fault->id;
     }
     entry["status"] = wire.status;
+    describe_call(
+        entry, market_, credentials(req, "Agent"),
+        Outcome{wire.status, wire.headers, wire.body, fault && fault->close_mid_body},
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     log_.record(std::move(entry));
     send(std::move(wire), res, fault && fault->close_mid_body);
   }
@@ -403,6 +414,7 @@ class Sandbox {
       if (req.method != "GET") return method_not_allowed("GET");
       return market_.ledger();
     }
+    if (auto answer = overview_route(market_, req.method, path, body)) return std::move(*answer);
     return not_found("Not Found");
   }
 
@@ -551,6 +563,7 @@ int run_sandbox(const SandboxOptions& options, std::ostream& out, std::ostream& 
 
   const Json ready{{"base_url", "http://127.0.0.1:" + std::to_string(port) + std::string(API_PREFIX)},
                    {"admin_token", admin_token},
+                   {"dashboard", dashboard_url(port, admin_token)},
                    {"tokens", *tokens},
                    {"database", options.db_path.empty() ? ":memory:" : options.db_path}};
   out << write_json(ready) << '\n' << std::flush;

@@ -53,14 +53,17 @@ CREATE TABLE IF NOT EXISTS messages (
   id INTEGER PRIMARY KEY, conversation_id INTEGER NOT NULL REFERENCES conversations(id),
   sender_id INTEGER NOT NULL REFERENCES users(id), type TEXT NOT NULL, text TEXT NOT NULL,
   created_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS reviews (
+  order_id INTEGER PRIMARY KEY REFERENCES orders(id), reason TEXT NOT NULL, state TEXT NOT NULL,
+  created_ms INTEGER NOT NULL, decided_ms INTEGER);
 CREATE INDEX IF NOT EXISTS messages_by_time ON messages (conversation_id, created_ms);
 CREATE INDEX IF NOT EXISTS ledger_by_agent ON ledger (agent, kind, created_ms);
 )sql";
 
 // Children before parents, so foreign keys never object.
-constexpr std::array<std::string_view, 12> TABLES = {"messages", "conversations", "ledger", "credentials",
-                                                     "orders",   "images",        "items",  "categories",
-                                                     "agents",   "wallets",       "users",  "meta"};
+constexpr std::array<std::string_view, 13> TABLES = {"messages", "conversations", "ledger", "reviews",    "credentials",
+                                                     "orders",   "images",        "items",  "categories", "agents",
+                                                     "wallets",  "users",         "meta"};
 
 // Reads members of one seed object and remembers the first problem with its path.
 class SeedReader {

@@ -1,0 +1,22 @@
+# Writes a C++ source holding the dashboard's files as byte arrays, so the sandbox serves them from
+# its own binary. Run as: cmake -DOUT=<file.cpp> -DDIR=<web dir> -DFILES="a;b" -P embed.cmake
+set(text "// Generated from sandbox/web at build time; edit the files there.\n#include \"dashboard.hpp\"\n\n")
+string(APPEND text "namespace kestrova::sandbox {\nnamespace {\n")
+set(index 0)
+set(table "")
+foreach(name IN LISTS FILES)
+  file(READ "${DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n"
+         bytes "${bytes}")
+  string(APPEND text "const unsigned char file_${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(file_${index}), ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "\n}  // namespace\n\nstd::span<const WebFile> web_files() {\n")
+string(APPEND text "  static const WebFile files[] = {\n${table}  };\n  return files;\n}\n\n}  // namespace kestrova::sandbox\n")
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
