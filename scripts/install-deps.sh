@@ -8,12 +8,19 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   libsqlite3-dev libssl-dev ca-certificates openssl
+  nodejs npm
   "$@"
 )
 
+# Packages whose command may come from elsewhere: another vendor's nodejs package carries npm
+# and refuses Debian's npm beside it.
+declare -A command_of=([nodejs]=node [npm]=npm)
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
+  [ -n "${command_of[$p]:-}" ] && command -v "${command_of[$p]}" >/dev/null && continue
+  missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

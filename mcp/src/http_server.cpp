@@ -66,7 +66,7 @@ constexpr std::string_view NO_STREAM =
     "Method Not Allowed: streams belong to sessions; send initialize first (2025-11-25)";
 constexpr std::string_view METHOD_NOT_ALLOWED = "Method Not Allowed: use POST, GET or DELETE";
 constexpr std::string_view TOO_LARGE = "Payload Too Large: the body exceeds the limit";
-constexpr std::string_view BAD_REQUEST = "Bad Request";
+constexpr std::string_view BAD_REQUEST = "Bad Request: the request was malformed, or did not arrive whole in time";
 
 Json error_message(int code, std::string_view text) {
   Json error = Json::object();
