@@ -39,10 +39,24 @@ IFS= read -r -t 30 -u "$server_out" port || { echo "bench: the server did not st
 base_url="https://127.0.0.1:$port/api"
 
 now_ns() { date +%s%N; }
+# CPU time (user + system, in nanoseconds) of this shell's finished children so far. The shared
+# machines these run on are often loaded, which stretches wall-clock times; CPU time is the
+# steadier measure of the work done.
+# Sets cpu_ns; `times` must run in the shell whose children are counted, not in a subshell.
+children_cpu_ns() {
+  local self children
+  times >"$tools/times"
+  { read -r self; read -r children; } <"$tools/times"
+  cpu_ns=$(awk -v t="$children" 'BEGIN { n = split(t, p, " "); s = 0
+    for (i = 1; i <= n; i++) { split(p[i], q, "m"); sub("s", "", q[2]); s += q[1] * 60 + q[2] }
+    printf "%.0f", s * 1e9 }')
+}
 
 # N calls through one kestrova-mcp, after its handshake: the nanoseconds of the calls alone.
 mcp_round() {
-  local start end i answer
+  local start end i answer cpu_before
+  children_cpu_ns
+  cpu_before=$cpu_ns
   coproc MCP { exec "$mcp" --base-url "$base_url" --token bench; }
   printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}' >&"${MCP[1]}"
   IFS= read -r answer <&"${MCP[0]}"
@@ -56,58 +70,63 @@ mcp_round() {
   end=$(now_ns)
   exec {MCP[1]}>&-
   wait "$MCP_PID"
-  echo $((end - start))
+  children_cpu_ns
+  echo $((end - start)) $((cpu_ns - cpu_before))
 }
 
 # N kestrova processes, one call each.
 process_round() {
-  local start end i
+  local start end i cpu_before
+  children_cpu_ns
+  cpu_before=$cpu_ns
   start=$(now_ns)
   for ((i = 1; i <= calls; i++)); do
     "$kestrova" get-item --item-id 1 --base-url "$base_url" --token bench >/dev/null
   done
   end=$(now_ns)
-  echo $((end - start))
+  children_cpu_ns
+  echo $((end - start)) $((cpu_ns - cpu_before))
 }
 
-# One curl process fetching the item N times over one connection, less one curl fetching it once:
-# what N-1 requests on an open connection cost.
+# One curl process fetching the item N times over one connection; curl times each transfer
+# itself, so the sum of transfers 2..N is what N-1 requests on an open connection cost, without
+# the process start or the handshake.
 open_connection_round() {
-  local urls=() i start middle end
-  for ((i = 1; i <= calls; i++)); do urls+=("$base_url/v1/items/1"); done
-  start=$(now_ns)
-  curl -s --cacert "$tls/ca.crt" -H 'authorization: Agent bench' "$base_url/v1/items/1" >/dev/null
-  middle=$(now_ns)
-  curl -s --cacert "$tls/ca.crt" -H 'authorization: Agent bench' "${urls[@]}" >/dev/null
-  end=$(now_ns)
-  echo $(((end - middle) - (middle - start)))
+  local args=() i
+  for ((i = 1; i <= calls; i++)); do args+=(-o /dev/null "$base_url/v1/items/1"); done
+  curl -s --cacert "$tls/ca.crt" -H 'authorization: Agent bench' -w '%{time_total}\n' "${args[@]}" |
+    awk 'NR > 1 { s += $1 } END { printf "%.0f\n", s * 1e9 }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-mcp_ns=() process_ns=() open_ns=()
+mcp_ns=() mcp_cpu=() process_ns=() process_cpu=() open_ns=()
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds" >&2
-  mcp_ns+=("$(mcp_round)")
-  process_ns+=("$(process_round)")
+  read -r wall cpu < <(mcp_round)
+  mcp_ns+=("$wall") mcp_cpu+=("$cpu")
+  read -r wall cpu < <(process_round)
+  process_ns+=("$wall") process_cpu+=("$cpu")
   open_ns+=("$(open_connection_round)")
 done
 
-per_call_ms() { awk -v ns="$1" -v n="$2" 'BEGIN { printf "%.3f", ns / n / 1e6 }'; }
-mcp_ms=$(per_call_ms "$(printf '%s\n' "${mcp_ns[@]}" | median)" "$calls")
-process_ms=$(per_call_ms "$(printf '%s\n' "${process_ns[@]}" | median)" "$calls")
-open_ms=$(per_call_ms "$(printf '%s\n' "${open_ns[@]}" | median)" "$((calls - 1))")
+per_call_ms() { awk -v ns="$(printf '%s\n' "${@:2}" | median)" -v n="$1" 'BEGIN { printf "%.3f", ns / n / 1e6 }'; }
+mcp_ms=$(per_call_ms "$calls" "${mcp_ns[@]}")
+mcp_cpu_ms=$(per_call_ms "$calls" "${mcp_cpu[@]}")
+process_ms=$(per_call_ms "$calls" "${process_ns[@]}")
+process_cpu_ms=$(per_call_ms "$calls" "${process_cpu[@]}")
+open_ms=$(per_call_ms "$((calls - 1))" "${open_ns[@]}")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
 
 echo
 echo "## Connection reuse: $calls sequential get_item calls over HTTPS (median of $rounds interleaved rounds)"
 echo
-echo "| Case | Per call (ms) | Against one kestrova-mcp |"
-echo "|---|---:|---:|"
-echo "| one kestrova-mcp, connection kept open | $mcp_ms | 1.0x |"
-echo "| $calls kestrova processes | $process_ms | $(ratio "$process_ms" "$mcp_ms")x |"
-echo "| one request on an open connection (curl) | $open_ms | $(ratio "$open_ms" "$mcp_ms")x |"
+echo "| Case | Wall per call (ms) | CPU per call (ms) | Wall against kestrova-mcp |"
+echo "|---|---:|---:|---:|"
+echo "| one kestrova-mcp, connection kept open | $mcp_ms | $mcp_cpu_ms | 1.0x |"
+echo "| $calls kestrova processes | $process_ms | $process_cpu_ms | $(ratio "$process_ms" "$mcp_ms")x |"
+echo "| one request on an open connection (curl) | $open_ms | | $(ratio "$open_ms" "$mcp_ms")x |"
 echo
-echo "Processes per call / kestrova-mcp per call: $(ratio "$process_ms" "$mcp_ms")x;" \
-  "kestrova-mcp per call / open-connection request: $(ratio "$mcp_ms" "$open_ms")x." \
+echo "Processes / kestrova-mcp: $(ratio "$process_ms" "$mcp_ms")x wall, $(ratio "$process_cpu_ms" "$mcp_cpu_ms")x CPU;" \
+  "kestrova-mcp per call / one request on an open connection: $(ratio "$mcp_ms" "$open_ms")x." \
   "Load average: $(cut -d' ' -f1-3 /proc/loadavg)."
