@@ -116,7 +116,7 @@ mcp_cpu_ms=$(per_call_ms "$calls" "${mcp_cpu[@]}")
 process_ms=$(per_call_ms "$calls" "${process_ns[@]}")
 process_cpu_ms=$(per_call_ms "$calls" "${process_cpu[@]}")
 open_ms=$(per_call_ms "$((calls - 1))" "${open_ns[@]}")
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo
 echo "## Connection reuse: $calls sequential get_item calls over HTTPS (median of $rounds interleaved rounds)"

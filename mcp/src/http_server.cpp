@@ -141,6 +141,15 @@ const Json* member(const Json& object, std::string_view key) {
   return found == object.end() ? nullptr : &*found;
 }
 
+// Whether a request's _meta carries any io.modelcontextprotocol/ member: the sign of the stateless
+// era, as the session itself reads it.
+bool opens_statelessly(const Json& params) {
+  const Json* meta = member(params, "_meta");
+  return meta != nullptr && meta->is_object() && std::ranges::any_of(meta->items(), [](const auto& item) {
+           return item.key().starts_with("io.modelcontextprotocol/");
+         });
+}
+
 // Connections on threads of their own, so a slow client holds only its own thread. Each task
 // learns on start whether it is beyond the limit; such a connection is only told 503.
 class ConnectionThreads final : public httplib::TaskQueue {
@@ -377,7 +386,19 @@ void HttpServer::State::post(const HttpRequestIn& req, HttpResponseOut& res) {
     res.status = 202;
     return;
   }
+  // initialize opens a session, unless it comes with the stateless era's _meta: that era has no
+  // handshake, and the session serving stateless requests must never take one.
+  const Json* params = is_object ? member(*message, "params") : nullptr;
+  const bool stateless_meta = params != nullptr && opens_statelessly(*params);
   const bool initialize = method != nullptr && method->is_string() && *method == "initialize";
+  if (initialize && stateless_meta && id != nullptr) {
+    Json error =
+        error_message(METHOD_NOT_FOUND, "Method not found: initialize (the 2026-07-28 revision has no handshake)");
+    error["id"] = *id;
+    res.status = 404;
+    res.set_content(write_json(error), std::string(JSON_TYPE).c_str());
+    return;
+  }
   const std::string session_id = req.get_header_value(std::string(SESSION_HEADER).c_str());
 
   if (initialize && id != nullptr) {
@@ -411,7 +432,7 @@ void HttpServer::State::post(const HttpRequestIn& req, HttpResponseOut& res) {
 
   // Stateless requests name their method, their version and (for tools/call) their tool in
   // headers too, so that intermediaries can route them; a disagreement is refused.
-  if (const Json* params = is_object ? member(*message, "params") : nullptr; params != nullptr && id != nullptr) {
+  if (params != nullptr && id != nullptr) {
     const Json* meta = member(*params, "_meta");
     const Json* version = meta != nullptr ? member(*meta, PROTOCOL_VERSION_KEY) : nullptr;
     if (version != nullptr && version->is_string() && method != nullptr && method->is_string()) {
@@ -482,10 +503,6 @@ void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, L
                                bool is_request) {
   const bool lists_event_stream = lower(req.get_header_value("Accept")).find(EVENT_STREAM_TYPE) != std::string::npos;
   const bool json_only = !accepts(req, JSON_TYPE);
-  if (std::holds_alternative<std::monostate>(outcome)) {
-    res.status = 202;
-    return;
-  }
   if (const Json* message = std::get_if<Json>(&outcome)) {
     res.status = status_of(*message, stateless_era, is_request);
     if (json_only && res.status == 200) {
@@ -496,7 +513,13 @@ void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, L
     }
     return;
   }
-  ToolCall call = std::move(std::get<ToolCall>(outcome));
+  // Whatever else a message leads to (a notification taken in, nothing at all) needs no answer.
+  ToolCall* pending = std::get_if<ToolCall>(&outcome);
+  if (pending == nullptr) {
+    res.status = 202;
+    return;
+  }
+  ToolCall call = std::move(*pending);
   if (!lists_event_stream) {
     const Result<Json> result = dispatch_tool(call.name, client, call.arguments);
     res.set_content(write_json(Session::call_response(call, result)), std::string(JSON_TYPE).c_str());

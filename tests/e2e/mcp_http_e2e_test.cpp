@@ -322,6 +322,10 @@ TEST(McpHttp, TheStatelessEraNeedsNoSessionAndSaysInTheStatusWhatWentWrong) {
       {"no Mcp-Method", authorized({{"MCP-Protocol-Version", "2026-07-28"}}), call, 400, -32020},
       {"Mcp-Name of another tool", routed("tools/call", "get_order"), call, 400, -32020},
       {"an unknown method", routed("nope/nothing"), request("nope/nothing", ""), 404, -32601},
+      {"initialize, which the era does not have", routed("initialize"),
+       request("initialize",
+               R"("protocolVersion":"2026-07-28","capabilities":{},"clientInfo":{"name":"e","version":"1"})"),
+       404, -32601},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +343,9 @@ TEST(McpHttp, TheStatelessEraNeedsNoSessionAndSaysInTheStatusWhatWentWrong) {
     }
   }
   EXPECT_EQ(market.requests().size(), 1u) << "only the routed call reached the marketplace";
+  const auto sessionless = post(client, authorized(), GET_ITEM);
+  ASSERT_TRUE(sessionless);
+  EXPECT_EQ(sessionless->status, 400) << "a stateless initialize opened nothing: " << sessionless->body;
 }
 
 // In-process servers with small limits: raw sockets play the slow and the surplus clients.
