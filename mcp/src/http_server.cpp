@@ -220,7 +220,7 @@ struct SessionEntry {
 
 struct HttpServer::State {
   State(ListenSettings listen_settings, std::string secret_text, ToolAccess tool_access, const RestClient& rest,
-        HttpLimits server_limits)
+        const HttpLimits& server_limits)
       : listen(std::move(listen_settings)),
         secret(std::move(secret_text)),
         access(tool_access),
@@ -592,7 +592,7 @@ void HttpServer::State::remove(const HttpRequestIn& req, HttpResponseOut& res) {
 }
 
 HttpServer::HttpServer(ListenSettings listen, std::string secret, ToolAccess access, const RestClient& client,
-                       HttpLimits limits)
+                       const HttpLimits& limits)
     : state_(std::make_unique<State>(std::move(listen), std::move(secret), access, client, limits)) {
   state_->install();
 }
@@ -646,11 +646,12 @@ std::string make_secret() {
 int serve_http(const ListenSettings& listen, ToolAccess access, const RestClient& client, std::ostream& out,
                std::ostream& err) {
   // SIGINT and SIGTERM end the server in order: every thread started from here on blocks them,
-  // and one thread waits for them.
+  // and one thread waits for them. SIGUSR1 only wakes that thread when serving ended otherwise.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const std::string secret = listen.secret ? *listen.secret : make_secret();
@@ -677,10 +678,10 @@ int serve_http(const ListenSettings& listen, ToolAccess access, const RestClient
     int signo = 0;
     sigwait(&signals, &signo);
     signalled = true;
-    server.stop();
+    if (signo != SIGUSR1) server.stop();
   });
   server.serve();
-  if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
+  if (!signalled) pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
   return 0;
 }

@@ -39,7 +39,7 @@ struct HttpLimits {
 class HttpServer {
  public:
   HttpServer(ListenSettings listen, std::string secret, ToolAccess access, const RestClient& client,
-             HttpLimits limits = {});
+             const HttpLimits& limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
