@@ -26,11 +26,13 @@ demo: build
 clean:
 	rm -rf build
 
-# Measures whole-program time and memory beside curl and minimal clients; prints a Markdown table.
+# Measures whole-program time and memory beside curl and minimal clients, then what kestrova-mcp
+# gains by keeping its connections open; prints Markdown tables.
 .PHONY: bench
 bench:
 	scripts/install-deps.sh hyperfine time curl jq
 	bench/run.sh
+	bench/mcp_reuse.sh
 
 # Fuzzing (clang 19, libFuzzer, address and undefined-behaviour sanitizers; see fuzz/README.md):
 # replays the saved reproducers, then fuzzes each input parser for FUZZ_SECONDS, two at a time.

@@ -12,11 +12,14 @@ packages=(
   "$@"
 )
 
+# Packages whose command may come from elsewhere: another vendor's nodejs package carries npm
+# and refuses Debian's npm beside it.
+declare -A command_of=([nodejs]=node [npm]=npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
-  # A Node.js built with its own npm has no separate npm package; installing Debian's would fight it.
-  [ "$p" = npm ] && command -v npm >/dev/null 2>&1 && continue
+  [ -n "${command_of[$p]:-}" ] && command -v "${command_of[$p]}" >/dev/null && continue
   missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -2,6 +2,7 @@
 #include "app.hpp"
 
 #include "call_pool.hpp"
+#include "http_server.hpp"
 
 #include <kestrova_mcp/version.hpp>
 
@@ -54,6 +55,7 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
   }
   Settings& settings = command_line->settings;
   const RestClient client(transport, std::move(settings.base_url), std::move(settings.token));
+  if (settings.listen) return serve_http(*settings.listen, settings.access, client, out, err);
   Session session(settings.access);
   LineWriter writer(out);
   serve(in, session, client, writer);

@@ -1,4 +1,5 @@
-// Entry point of kestrova-mcp: collect the arguments and the environment, serve standard input.
+// Entry point of kestrova-mcp: collect the arguments and the environment, then serve. Calls keep
+// their connections to the marketplace open between calls.
 #include "app.hpp"
 
 #include <kestrova/http.hpp>
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
       if (value == nullptr) return std::nullopt;
       return std::string(value);
     };
-    const auto transport = kestrova::make_curl_transport();
+    const auto transport = kestrova::make_reusing_curl_transport();
     return kestrova::mcp::run(args, env, std::cin, std::cout, std::cerr, *transport);
   } catch (const std::exception& e) {
     std::cerr << "kestrova-mcp: internal error: " << e.what() << '\n';

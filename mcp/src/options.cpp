@@ -3,6 +3,7 @@
 
 #include <kestrova/rest_client.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -13,11 +14,16 @@ namespace {
 constexpr std::string_view TOKEN_OPTION = "--token";
 constexpr std::string_view BASE_URL_OPTION = "--base-url";
 constexpr std::string_view READ_ONLY_OPTION = "--read-only";
+constexpr std::string_view LISTEN_OPTION = "--listen";
+constexpr std::string_view SECRET_OPTION = "--secret";
+constexpr std::size_t MAX_SECRET_LENGTH = 256;
 
 // Names an option the way the usage line shows it, so messages match the help page.
 std::string shown(std::string_view option) {
   if (option == TOKEN_OPTION) return "--token <TOKEN>";
   if (option == BASE_URL_OPTION) return "--base-url <BASE_URL>";
+  if (option == LISTEN_OPTION) return "--listen <ADDRESS>";
+  if (option == SECRET_OPTION) return "--secret <SECRET>";
   return std::string(option);
 }
 
@@ -53,6 +59,50 @@ bool names(std::string_view arg, std::string_view option) {
   return arg == option || (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=');
 }
 
+bool is_loopback_name(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+// "PORT", "HOST:PORT" or "[IPV6]:PORT". A bare port, or an empty host, means the loopback
+// address: serving other machines takes naming the address they will use.
+std::expected<ListenSettings, UsageError> listen_address(std::string_view text) {
+  const auto refuse = [&text] {
+    return std::unexpected(UsageError{"invalid value '" + std::string(text) + "' for '" + shown(LISTEN_OPTION) +
+                                      "': expected PORT, HOST:PORT or [IPV6]:PORT"});
+  };
+  ListenSettings listen;
+  std::string_view port = text;
+  if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    std::string_view host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.starts_with('[')) {
+      if (!host.ends_with(']') || host.size() < 3) return refuse();
+      host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+      return refuse();  // an IPv6 address needs its brackets
+    }
+    if (!host.empty()) listen.host = std::string(host);
+  }
+  if (port.empty() || port.size() > 5) return refuse();
+  std::uint32_t number = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return refuse();
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (number > 65535) return refuse();
+  listen.port = static_cast<std::uint16_t>(number);
+  for (const char c : listen.host) {
+    if (c <= ' ' || c > '~' || c == '/' || c == '@' || c == '[' || c == ']') return refuse();
+  }
+  listen.host_named = !is_loopback_name(listen.host);
+  return listen;
+}
+
+bool is_valid_secret(std::string_view secret) {
+  return !secret.empty() && secret.size() <= MAX_SECRET_LENGTH &&
+         std::ranges::all_of(secret, [](char c) { return c > ' ' && c <= '~'; });
+}
+
 }  // namespace
 
 std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string> args, const EnvLookup& env) {
@@ -60,6 +110,8 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   std::optional<std::string> token;
   std::optional<std::string> base_url;
   bool read_only = false;
+  std::optional<std::string> listen;
+  std::optional<std::string> secret;
 
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -74,6 +126,17 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     if (names(arg, TOKEN_OPTION) || names(arg, BASE_URL_OPTION)) {
       const std::string_view option = names(arg, TOKEN_OPTION) ? TOKEN_OPTION : BASE_URL_OPTION;
       std::optional<std::string>& slot = option == TOKEN_OPTION ? token : base_url;
+      if (slot) {
+        return std::unexpected(UsageError{"the argument '" + shown(option) + "' cannot be used multiple times"});
+      }
+      auto value = take_value(args, i, option);
+      if (!value) return std::unexpected(std::move(value.error()));
+      slot = std::move(*value);
+      continue;
+    }
+    if (names(arg, LISTEN_OPTION) || names(arg, SECRET_OPTION)) {
+      const std::string_view option = names(arg, LISTEN_OPTION) ? LISTEN_OPTION : SECRET_OPTION;
+      std::optional<std::string>& slot = option == LISTEN_OPTION ? listen : secret;
       if (slot) {
         return std::unexpected(UsageError{"the argument '" + shown(option) + "' cannot be used multiple times"});
       }
@@ -98,6 +161,19 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   line.settings.token = token.value_or(std::string());
   line.settings.base_url = std::move(base_url);
   line.settings.access = read_only ? ToolAccess::ReadOnly : ToolAccess::All;
+  if (secret && !listen) return std::unexpected(UsageError{"'--secret <SECRET>' needs '--listen <ADDRESS>'"});
+  if (listen) {
+    auto address = listen_address(*listen);
+    if (!address) return std::unexpected(std::move(address.error()));
+    if (!secret) secret = env(SECRET_VARIABLE);
+    // The secret is never repeated in a message: it may already be in a terminal's history.
+    if (secret && !is_valid_secret(*secret)) {
+      return std::unexpected(UsageError{"the secret ('--secret <SECRET>' or " + std::string(SECRET_VARIABLE) +
+                                        ") must be 1 to 256 visible ASCII characters"});
+    }
+    address->secret = std::move(secret);
+    line.settings.listen = std::move(*address);
+  }
   return line;
 }
 
@@ -122,6 +198,11 @@ std::string help_text(std::string_view program) {
   text +=
       "]\n"
       "      --read-only            Offer only the tools that read (ping and the tier 1 tools)\n"
+      "      --listen <ADDRESS>     Serve MCP over Streamable HTTP at http://ADDRESS/mcp instead of\n"
+      "                             standard input; ADDRESS is PORT (on 127.0.0.1), HOST:PORT or\n"
+      "                             [IPV6]:PORT; prints {\"url\",\"secret\"} as one line once ready\n"
+      "      --secret <SECRET>      Bearer secret every HTTP request must carry [env: KESTROVA_MCP_SECRET]\n"
+      "                             [default: a new random secret, printed at start-up]\n"
       "  -h, --help                 Print help\n"
       "  -V, --version              Print version\n";
   return text;

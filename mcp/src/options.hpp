@@ -3,6 +3,7 @@
 
 #include <kestrova/utf8.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -21,11 +22,23 @@ inline constexpr std::string_view BASE_URL_VARIABLE = "TARVENNA_BASE_URL";
 /// Which tools the server offers: all of them, or only those that read (tiers 0 and 1).
 enum class ToolAccess { All, ReadOnly };
 
+/// The bearer secret of the HTTP endpoint when "--secret" is not given.
+inline constexpr std::string_view SECRET_VARIABLE = "KESTROVA_MCP_SECRET";
+
+/// Where "--listen" serves, and with which secret.
+struct ListenSettings {
+  std::string host = "127.0.0.1";     ///< the address to bind, as given ("::1" without brackets)
+  std::uint16_t port = 0;             ///< 0: any free port
+  bool host_named = false;            ///< the command line named a host other than a loopback one
+  std::optional<std::string> secret;  ///< nothing: one is made up at start-up and printed
+};
+
 /// What the server runs with.
 struct Settings {
   std::string token;                    ///< possibly empty, never absent once settled
   std::optional<std::string> base_url;  ///< nothing: the client's default
   ToolAccess access = ToolAccess::All;
+  std::optional<ListenSettings> listen;  ///< nothing: serve standard input and output
 };
 
 /// What the command line asks for.
@@ -45,8 +58,11 @@ struct UsageError {
 /// next argument or after "="; given values win even when empty. Absent options fall back to
 /// TARVENNA_AGENT_TOKEN and TARVENNA_BASE_URL when set to valid UTF-8; else empty token, no base
 /// URL. "-h"/"--help" and "-V"/"--version" win over everything after them.
+/// "--listen" takes "PORT", "HOST:PORT" or "[IPV6]:PORT" (HOST defaults to 127.0.0.1); "--secret"
+/// (else KESTROVA_MCP_SECRET) is the bearer secret of that endpoint: 1 to 256 characters in
+/// 0x21-0x7E, and only meaningful with "--listen".
 [[nodiscard]] std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string> args,
-                                                                         const EnvLookup& env);
+                                                                        const EnvLookup& env);
 
 /// The help page, ending in a line feed.
 [[nodiscard]] std::string help_text(std::string_view program);

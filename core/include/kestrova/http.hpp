@@ -60,8 +60,8 @@ enum class TransportFailure {
   Other,
 };
 
-/// Sends one request and reads the whole response. Implementations keep no connection between
-/// calls and may be called from several threads at once.
+/// Sends one request and reads the whole response. Implementations may be called from several
+/// threads at once.
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
@@ -70,8 +70,14 @@ class HttpTransport {
 
 /// The libcurl transport: HTTP/1.1, http and https only, certificates checked against the roots
 /// built into the program, proxies from the environment, redirects up to 10 (authorization kept
-/// to the original host; a redirect that would carry the body elsewhere is not followed).
-/// Initialises libcurl on first use.
+/// to the original host; a redirect that would carry the body elsewhere is not followed). Keeps no
+/// connection between calls. Initialises libcurl on first use.
 [[nodiscard]] std::unique_ptr<HttpTransport> make_curl_transport();
+
+/// The same transport for a long-running program that calls one host many times: the same
+/// requests, redirect rule, credential rule and deadline, but connections and TLS sessions stay
+/// open between calls. Each call runs on a handle no other call is using; a thread's next call
+/// takes back the handle (and so the connection) it used last when that one is idle.
+[[nodiscard]] std::unique_ptr<HttpTransport> make_reusing_curl_transport();
 
 }  // namespace kestrova

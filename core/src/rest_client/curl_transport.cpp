@@ -1,5 +1,5 @@
-// The libcurl transport: one easy handle per request, set so that only the request's own headers,
-// the Host line and the body framing reach the wire.
+// The libcurl transport: easy handles set so that only the request's own headers, the Host line
+// and the body framing reach the wire; one handle per request, or kept with its connections.
 #include <kestrova/http.hpp>
 
 #include "rest_client/tls_roots.hpp"
@@ -11,10 +11,13 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace kestrova {
 namespace {
@@ -291,11 +294,10 @@ struct Exchange {
   std::optional<std::string> redirect_url;  ///< absolute; set for a redirect worth following
 };
 
-// One request and its whole response on a fresh handle, redirects not followed.
-std::expected<Exchange, TransportFailure> exchange(const HttpRequest& request, const Hop& hop, long limit_ms) {
-  const EasyHandle easy(curl_easy_init());
-  if (!easy) return std::unexpected(TransportFailure::Other);
-  CURL* h = easy.get();
+// One request and its whole response on `h`, redirects not followed. Every option is set afresh
+// here; a reused handle keeps only its open connections and TLS sessions from earlier requests.
+std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& request, const Hop& hop, long limit_ms) {
+  curl_easy_reset(h);
 
   const bool sends_body = hop.body != nullptr || hop.method == HttpMethod::Post || hop.method == HttpMethod::Put;
   auto headers = header_list(request, hop, sends_body);
@@ -366,49 +368,105 @@ std::expected<Exchange, TransportFailure> exchange(const HttpRequest& request, c
 
 // Redirects are followed here rather than by libcurl, which keeps a custom method such as PUT
 // while dropping its body, and keeps the body's content type on the GET that replaces a POST.
+// The whole chain runs on one handle, so a redirect to the same host uses the same connection.
+std::expected<HttpResponse, TransportFailure> send_on(CURL* h, const HttpRequest& request) {
+  auto scheme = scheme_of(request.url);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) return std::unexpected(TransportFailure::BadUrl);
+  const auto first_origin = origin_of(request.url);
+
+  // One deadline for the whole chain, counted in milliseconds so that no limit overflows a clock.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const long limit_ms = timeout_ms(request.timeout_secs);
+  Hop hop{request.url, std::move(*scheme), request.method, request.body ? &*request.body : nullptr, true};
+  for (long redirects = 0;; ++redirects) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (spent >= limit_ms) return std::unexpected(TransportFailure::Timeout);
+    auto step = exchange(h, request, hop, limit_ms - static_cast<long>(spent));
+    if (!step) return std::unexpected(step.error());
+    if (!step->redirect_url) return std::move(step->response);
+    if (redirects == MAX_REDIRECTS) return std::unexpected(TransportFailure::TooManyRedirects);
+
+    auto next_scheme = scheme_of(*step->redirect_url);
+    if (!next_scheme || (*next_scheme != "http" && *next_scheme != "https"))
+      return std::unexpected(TransportFailure::BadUrl);
+    if (becomes_get(step->response.status, hop.method)) {
+      hop.method = HttpMethod::Get;
+      hop.body = nullptr;
+    }
+    const bool same_origin = first_origin && origin_of(*step->redirect_url) == first_origin;
+    // A body (a credential being delivered, say) goes only where the caller sent it.
+    if (hop.body != nullptr && !same_origin) return std::unexpected(TransportFailure::UnsafeRedirect);
+    // Once dropped, the credentials stay dropped, even if a later hop comes back.
+    hop.with_authorization = hop.with_authorization && same_origin;
+    hop.url = std::move(*step->redirect_url);
+    hop.scheme = std::move(*next_scheme);
+  }
+}
+
+// A fresh handle per request: nothing outlives the call, which suits a one-shot program.
 class CurlTransport final : public HttpTransport {
  public:
   std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) override {
     if (global_init() != CURLE_OK) return std::unexpected(TransportFailure::Other);
-    auto scheme = scheme_of(request.url);
-    if (!scheme || (*scheme != "http" && *scheme != "https")) return std::unexpected(TransportFailure::BadUrl);
-    const auto first_origin = origin_of(request.url);
-
-    // One deadline for the whole chain, counted in milliseconds so that no limit overflows a clock.
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const long limit_ms = timeout_ms(request.timeout_secs);
-    Hop hop{request.url, std::move(*scheme), request.method, request.body ? &*request.body : nullptr, true};
-    for (long redirects = 0;; ++redirects) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      if (spent >= limit_ms) return std::unexpected(TransportFailure::Timeout);
-      auto step = exchange(request, hop, limit_ms - static_cast<long>(spent));
-      if (!step) return std::unexpected(step.error());
-      if (!step->redirect_url) return std::move(step->response);
-      if (redirects == MAX_REDIRECTS) return std::unexpected(TransportFailure::TooManyRedirects);
-
-      auto next_scheme = scheme_of(*step->redirect_url);
-      if (!next_scheme || (*next_scheme != "http" && *next_scheme != "https"))
-        return std::unexpected(TransportFailure::BadUrl);
-      if (becomes_get(step->response.status, hop.method)) {
-        hop.method = HttpMethod::Get;
-        hop.body = nullptr;
-      }
-      const bool same_origin = first_origin && origin_of(*step->redirect_url) == first_origin;
-      // A body (a credential being delivered, say) goes only where the caller sent it.
-      if (hop.body != nullptr && !same_origin) return std::unexpected(TransportFailure::UnsafeRedirect);
-      // Once dropped, the credentials stay dropped, even if a later hop comes back.
-      hop.with_authorization = hop.with_authorization && same_origin;
-      hop.url = std::move(*step->redirect_url);
-      hop.scheme = std::move(*next_scheme);
-    }
+    const EasyHandle easy(curl_easy_init());
+    if (!easy) return std::unexpected(TransportFailure::Other);
+    return send_on(easy.get(), request);
   }
+};
+
+// Idle handles wait here between calls with their connections and TLS sessions open. A call takes
+// the handle its thread gave back last when it is still idle (so a worker that calls one host
+// again and again keeps its own connection), any idle one otherwise, or a new one; no two calls
+// ever share a handle. At most as many handles exist as calls ever ran at once.
+class ReusingCurlTransport final : public HttpTransport {
+ public:
+  std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) override {
+    if (global_init() != CURLE_OK) return std::unexpected(TransportFailure::Other);
+    EasyHandle easy = take();
+    if (!easy) return std::unexpected(TransportFailure::Other);
+    auto response = send_on(easy.get(), request);
+    give_back(std::move(easy));
+    return response;
+  }
+
+ private:
+  struct Idle {
+    std::thread::id last_user;
+    EasyHandle handle;
+  };
+
+  EasyHandle take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        const auto mine = std::ranges::find(idle_, std::this_thread::get_id(), &Idle::last_user);
+        const auto chosen = mine != idle_.end() ? mine : idle_.end() - 1;
+        EasyHandle handle = std::move(chosen->handle);
+        idle_.erase(chosen);
+        return handle;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void give_back(EasyHandle handle) {
+    const std::lock_guard lock(mutex_);
+    idle_.push_back({std::this_thread::get_id(), std::move(handle)});
+  }
+
+  std::mutex mutex_;
+  std::vector<Idle> idle_;
 };
 
 }  // namespace
 
 std::unique_ptr<HttpTransport> make_curl_transport() {
   return std::make_unique<CurlTransport>();
+}
+
+std::unique_ptr<HttpTransport> make_reusing_curl_transport() {
+  return std::make_unique<ReusingCurlTransport>();
 }
 
 }  // namespace kestrova

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# What keeping connections open is worth: N sequential get_item calls through one kestrova-mcp
+# over HTTPS, against the same N calls made by N kestrova processes, beside the cost of one
+# request on an already open connection (curl fetching N URLs over one connection). The three run
+# in interleaved rounds (A B C A B C ...) against one keep-alive TLS server on 127.0.0.1; the
+# medians per call are printed as a Markdown table. It measures and reports; it never fails on a
+# figure.
+#
+# Environment: BENCH_REUSE_CALLS (calls per round, default 200), BENCH_REUSE_ROUNDS (default 5),
+# BENCH_BUILD (build folder, default build/bench-release: release settings with tests on, where
+# the programs that also trust the test CA exist).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD:-$root/build/bench-release}
+calls=${BENCH_REUSE_CALLS:-200}
+rounds=${BENCH_REUSE_ROUNDS:-5}
+tools=$build/bench-tools
+tls=$root/tests/support/tls
+
+for tool in curl cc jq; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make bench installs it)" >&2; exit 1; }
+done
+
+echo "building the release programs in $build" >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" --target kestrova-testca kestrova-mcp-testca >&2
+kestrova=$build/cli/kestrova-testca
+mcp=$build/mcp/kestrova-mcp-testca
+mkdir -p "$tools"
+cc -O2 -pthread -o "$tools/keepalive_server" "$root/bench/keepalive_server.c" -lssl -lcrypto
+
+server_pid=""
+cleanup() { [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+exec {server_out}< <(exec "$tools/keepalive_server" --tls "$tls/server.crt" "$tls/server.key")
+server_pid=$!
+IFS= read -r -t 30 -u "$server_out" port || { echo "bench: the server did not start" >&2; exit 1; }
+base_url="https://127.0.0.1:$port/api"
+
+now_ns() { date +%s%N; }
+# CPU time (user + system, in nanoseconds) of this shell's finished children so far. The shared
+# machines these run on are often loaded, which stretches wall-clock times; CPU time is the
+# steadier measure of the work done.
+# Sets cpu_ns; `times` must run in the shell whose children are counted, not in a subshell.
+children_cpu_ns() {
+  local self children
+  times >"$tools/times"
+  { read -r self; read -r children; } <"$tools/times"
+  cpu_ns=$(awk -v t="$children" 'BEGIN { n = split(t, p, " "); s = 0
+    for (i = 1; i <= n; i++) { split(p[i], q, "m"); sub("s", "", q[2]); s += q[1] * 60 + q[2] }
+    printf "%.0f", s * 1e9 }')
+}
+
+# N calls through one kestrova-mcp, after its handshake: the nanoseconds of the calls alone.
+mcp_round() {
+  local start end i answer cpu_before
+  children_cpu_ns
+  cpu_before=$cpu_ns
+  coproc MCP { exec "$mcp" --base-url "$base_url" --token bench; }
+  printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}' >&"${MCP[1]}"
+  IFS= read -r answer <&"${MCP[0]}"
+  printf '%s\n' '{"jsonrpc":"2.0","method":"notifications/initialized"}' >&"${MCP[1]}"
+  start=$(now_ns)
+  for ((i = 1; i <= calls; i++)); do
+    printf '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"get_item","arguments":{"item_id":1}}}\n' "$i" >&"${MCP[1]}"
+    IFS= read -r answer <&"${MCP[0]}"
+    [[ $answer == *'"isError":false'* ]] || { echo "bench: a call failed: $answer" >&2; exit 1; }
+  done
+  end=$(now_ns)
+  exec {MCP[1]}>&-
+  wait "$MCP_PID"
+  children_cpu_ns
+  echo $((end - start)) $((cpu_ns - cpu_before))
+}
+
+# N kestrova processes, one call each.
+process_round() {
+  local start end i cpu_before
+  children_cpu_ns
+  cpu_before=$cpu_ns
+  start=$(now_ns)
+  for ((i = 1; i <= calls; i++)); do
+    "$kestrova" get-item --item-id 1 --base-url "$base_url" --token bench >/dev/null
+  done
+  end=$(now_ns)
+  children_cpu_ns
+  echo $((end - start)) $((cpu_ns - cpu_before))
+}
+
+# One curl process fetching the item N times over one connection; curl times each transfer
+# itself, so the sum of transfers 2..N is what N-1 requests on an open connection cost, without
+# the process start or the handshake.
+open_connection_round() {
+  local args=() i
+  for ((i = 1; i <= calls; i++)); do args+=(-o /dev/null "$base_url/v1/items/1"); done
+  curl -s --cacert "$tls/ca.crt" -H 'authorization: Agent bench' -w '%{time_total}\n' "${args[@]}" |
+    awk 'NR > 1 { s += $1 } END { printf "%.0f\n", s * 1e9 }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+mcp_ns=() mcp_cpu=() process_ns=() process_cpu=() open_ns=()
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round of $rounds" >&2
+  read -r wall cpu < <(mcp_round)
+  mcp_ns+=("$wall") mcp_cpu+=("$cpu")
+  read -r wall cpu < <(process_round)
+  process_ns+=("$wall") process_cpu+=("$cpu")
+  open_ns+=("$(open_connection_round)")
+done
+
+per_call_ms() { awk -v ns="$(printf '%s\n' "${@:2}" | median)" -v n="$1" 'BEGIN { printf "%.3f", ns / n / 1e6 }'; }
+mcp_ms=$(per_call_ms "$calls" "${mcp_ns[@]}")
+mcp_cpu_ms=$(per_call_ms "$calls" "${mcp_cpu[@]}")
+process_ms=$(per_call_ms "$calls" "${process_ns[@]}")
+process_cpu_ms=$(per_call_ms "$calls" "${process_cpu[@]}")
+open_ms=$(per_call_ms "$((calls - 1))" "${open_ns[@]}")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo
+echo "## Connection reuse: $calls sequential get_item calls over HTTPS (median of $rounds interleaved rounds)"
+echo
+echo "| Case | Wall per call (ms) | CPU per call (ms) | Wall against kestrova-mcp |"
+echo "|---|---:|---:|---:|"
+echo "| one kestrova-mcp, connection kept open | $mcp_ms | $mcp_cpu_ms | 1.0x |"
+echo "| $calls kestrova processes | $process_ms | $process_cpu_ms | $(ratio "$process_ms" "$mcp_ms")x |"
+echo "| one request on an open connection (curl) | $open_ms | | $(ratio "$open_ms" "$mcp_ms")x |"
+echo
+echo "Processes / kestrova-mcp: $(ratio "$process_ms" "$mcp_ms")x wall, $(ratio "$process_cpu_ms" "$mcp_cpu_ms")x CPU;" \
+  "kestrova-mcp per call / one request on an open connection: $(ratio "$mcp_ms" "$open_ms")x." \
+  "Load average: $(cut -d' ' -f1-3 /proc/loadavg)."

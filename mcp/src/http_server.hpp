@@ -1,0 +1,68 @@
+// kestrova-mcp over Streamable HTTP: one endpoint, /mcp, for the handshake era (sessions) and the
+// stateless era, guarded by a bearer secret, a Host and Origin check, and limits on connections,
+// body size and slow clients.
+#pragma once
+
+#include "options.hpp"
+
+#include <kestrova/rest_client.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace kestrova::mcp {
+
+/// The path of the one MCP endpoint.
+inline constexpr std::string_view HTTP_ENDPOINT = "/mcp";
+
+/// What one server lets its clients use.
+struct HttpLimits {
+  std::size_t max_connections = 64;                   ///< served at once; more are answered 503
+  std::size_t max_body_bytes = std::size_t{8} << 20;  ///< larger request bodies are answered 413
+  std::chrono::seconds read_timeout{10};              ///< a client silent this long is dropped
+  std::size_t max_sessions = 256;                     ///< beyond this the least recently used ends
+  std::chrono::seconds stream_keepalive{15};          ///< comment line on an idle GET stream
+};
+
+/// The Streamable HTTP server. Every request must carry "Authorization: Bearer <secret>", a Host
+/// naming a loopback name (or the host --listen named), and no Origin or one naming such a host.
+/// POST takes one JSON-RPC message: initialize opens a session (Mcp-Session-Id) served in the
+/// handshake era; a request without a session id is served statelessly. Tool calls are answered
+/// as an event stream when the client accepts one, everything else as JSON. GET opens a
+/// session's stream for server messages (there are none, so it only stays open); DELETE ends a
+/// session.
+class HttpServer {
+ public:
+  HttpServer(ListenSettings listen, std::string secret, ToolAccess access, const RestClient& client,
+             const HttpLimits& limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// Binds the listening socket; the port bound, or why it could not be.
+  [[nodiscard]] std::expected<std::uint16_t, std::string> bind();
+  /// Serves until stop(); returns once every connection has ended.
+  void serve();
+  /// Ends serve(): open streams end, calls running finish. Callable from any thread.
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// A new secret: 32 random bytes from the system's generator, as 64 hex digits.
+[[nodiscard]] std::string make_secret();
+
+/// The program's --listen mode: binds, prints {"url":...,"secret":...} as one line on `out`
+/// ("secret" only when it was made up here), serves until SIGINT or SIGTERM, then returns 0.
+/// A failure to bind is reported on `err` with 69.
+[[nodiscard]] int serve_http(const ListenSettings& listen, ToolAccess access, const RestClient& client,
+                             std::ostream& out, std::ostream& err);
+
+}  // namespace kestrova::mcp

@@ -1,0 +1,442 @@
+// kestrova-mcp --listen over real HTTP on 127.0.0.1: the guards every request passes, sessions and
+// the stateless era, JSON and event-stream answers, and limits that keep one client from stalling
+// the others. The marketplace behind it is the scripted server, so every call it makes is seen.
+#include "http_server.hpp"
+
+#include <kestrova/json.hpp>
+#include <kestrova/rest_client.hpp>
+
+#include "process.hpp"
+#include "scripted_server.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kestrova {
+namespace {
+
+using test::Child;
+using test::ChildEnv;
+using test::ScriptedAnswer;
+using test::ScriptedServer;
+
+constexpr std::string_view AGENT_TOKEN = "http-e2e-agent-token";
+constexpr std::string_view SECRET = "http-e2e-bearer-secret";
+constexpr std::string_view BOTH = "application/json, text/event-stream";
+constexpr std::string_view INITIALIZE =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+constexpr std::string_view GET_ITEM =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_item","arguments":{"item_id":1}}})";
+constexpr std::string_view STATELESS_META =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+Json parse(std::string_view text) {
+  auto value = read_json(text);
+  if (!value) ADD_FAILURE() << "not JSON: " << text;
+  return value ? *value : Json();
+}
+
+ScriptedServer marketplace() {
+  return ScriptedServer({ScriptedAnswer::json(200, R"({"id":1,"title":"Lamp"})")});
+}
+
+// One kestrova-mcp --listen child serving the given marketplace, with its ready line read.
+class Listener {
+ public:
+  Listener(const ScriptedServer& market, std::vector<std::string> args, ChildEnv env = {})
+      : child_(KESTROVA_MCP_BINARY, with_market(market, std::move(args)), std::move(env)) {
+    const auto line = child_.read_line();
+    if (!line) {
+      ADD_FAILURE() << "no ready line: " << child_.error_output();
+      return;
+    }
+    ready_ = parse(*line);
+    const std::string url = ready_.value("url", "");
+    port_ = std::stoi(url.substr(url.rfind(':') + 1));
+  }
+
+  [[nodiscard]] const Json& ready() const { return ready_; }
+  [[nodiscard]] int port() const { return port_; }
+  Child& child() { return child_; }
+
+  [[nodiscard]] httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+
+ private:
+  static std::vector<std::string> with_market(const ScriptedServer& market, std::vector<std::string> args) {
+    args.insert(args.end(), {"--base-url", market.url() + "/api", "--token", std::string(AGENT_TOKEN)});
+    return args;
+  }
+  Child child_;
+  Json ready_;
+  int port_ = 0;
+};
+
+httplib::Headers authorized(httplib::Headers extra = {}) {
+  extra.emplace("Authorization", "Bearer " + std::string(SECRET));
+  if (extra.find("Accept") == extra.end()) extra.emplace("Accept", std::string(BOTH));
+  return extra;
+}
+
+httplib::Result post(httplib::Client& client, const httplib::Headers& headers, std::string_view body,
+                     const char* type = "application/json") {
+  return client.Post("/mcp", headers, std::string(body), type);
+}
+
+std::string session_of(httplib::Client& client) {
+  const auto opened = post(client, authorized(), INITIALIZE);
+  if (!opened || opened->status != 200) {
+    ADD_FAILURE() << "initialize failed";
+    return "";
+  }
+  return opened->get_header_value("Mcp-Session-Id");
+}
+
+TEST(McpHttp, PrintsAMadeUpSecretButNeverAGivenOneAndEndsOnSigterm) {
+  ScriptedServer market = marketplace();
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    ChildEnv env;
+    bool printed;
+  };
+  const Case cases[] = {
+      {"made up", {"--listen", "127.0.0.1:0"}, {}, true},
+      {"option", {"--listen", "0", "--secret", std::string(SECRET)}, {}, false},
+      {"environment", {"--listen", "127.0.0.1:0"}, ChildEnv{{{"KESTROVA_MCP_SECRET", std::string(SECRET)}}, {}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener server(market, c.args, c.env);
+    EXPECT_EQ(server.ready()["url"], "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp");
+    const std::string secret = c.printed ? server.ready().value("secret", "") : std::string(SECRET);
+    EXPECT_EQ(server.ready().contains("secret"), c.printed);
+    if (c.printed) {
+      EXPECT_EQ(secret.size(), 64u);
+    }
+    auto client = server.client();
+    const auto answer =
+        post(client, {{"Authorization", "Bearer " + secret}, {"Accept", std::string(BOTH)}}, INITIALIZE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    server.child().signal(SIGTERM);
+    EXPECT_EQ(server.child().wait(), 0);
+  }
+}
+
+TEST(McpHttp, RefusesBadRequestsClearlyAndSendsNothingToTheMarketplace) {
+  ScriptedServer market = marketplace();
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  auto client = server.client();
+  const std::string session = session_of(client);
+  struct Case {
+    std::string_view name;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::string_view says;
+    const char* type = "application/json";
+  };
+  const std::string too_big(std::size_t{9} << 20, ' ');
+  const std::vector<Case> cases = {
+      {"no secret", {{"Accept", std::string(BOTH)}}, std::string(GET_ITEM), 401, "Unauthorized: send Authorization"},
+      {"wrong secret", {{"Authorization", "Bearer nope"}}, std::string(GET_ITEM), 401, "secret is wrong"},
+      {"another scheme", {{"Authorization", "Basic " + std::string(SECRET)}}, std::string(GET_ITEM), 401, "Bearer"},
+      {"foreign origin", authorized({{"Origin", "http://evil.example.com"}}), std::string(GET_ITEM), 403, "Origin"},
+      {"opaque origin", authorized({{"Origin", "null"}}), std::string(GET_ITEM), 403, "Origin"},
+      {"foreign host", authorized({{"Host", "evil.example.com"}}), std::string(GET_ITEM), 403, "Host"},
+      {"oversized body", authorized(), too_big, 413, "Payload Too Large"},
+      {"not JSON", authorized(), std::string(GET_ITEM), 415, "application/json", "text/plain"},
+      {"accepts neither answer type", authorized({{"Accept", "text/html"}}), std::string(GET_ITEM), 406, "Accept"},
+      {"empty body", authorized(), "", 400, "Parse error"},
+      {"malformed JSON", authorized(), "{\"jsonrpc\":", 400, "Parse error"},
+      {"a batch", authorized(), "[" + std::string(GET_ITEM) + "]", 400, "batches"},
+      {"unknown session", authorized({{"Mcp-Session-Id", "0123456789abcdef"}}), std::string(GET_ITEM), 404, "session"},
+      {"unsupported protocol version",
+       authorized({{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "1999-01-01"}}), std::string(GET_ITEM), 400,
+       "MCP-Protocol-Version"},
+      {"no session and no stateless _meta", authorized(), std::string(GET_ITEM), 400, "not initialized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = post(client, c.headers, c.body, c.type);
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_NE(answer->body.find(c.says), std::string::npos) << answer->body;
+    EXPECT_TRUE(parse(answer->body).contains("error")) << answer->body;
+    if (c.status == 401) {
+      EXPECT_TRUE(answer->has_header("WWW-Authenticate"));
+    }
+  }
+  const struct {
+    std::string_view name;
+    std::string method;
+    std::string path;
+    int status;
+  } others[] = {
+      {"another path", "POST", "/other", 404},
+      {"PUT", "PUT", "/mcp", 405},
+      {"GET without a session", "GET", "/mcp", 405},
+      {"DELETE without a session", "DELETE", "/mcp", 400},
+  };
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.name);
+    httplib::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    request.headers = authorized({{"Accept", "text/event-stream"}});
+    if (c.method != "GET" && c.method != "DELETE") request.body = GET_ITEM;
+    request.set_header("Content-Type", "application/json");
+    const auto answer = client.send(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+  }
+  EXPECT_TRUE(market.requests().empty());
+}
+
+TEST(McpHttp, ASessionCallsTheMarketplaceAndAnswersAsJsonOrAsAnEventStream) {
+  ScriptedServer market = marketplace();
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  auto client = server.client();
+  const auto opened = post(client, authorized(), INITIALIZE);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(parse(opened->body)["result"]["protocolVersion"], "2025-11-25");
+  const std::string session = opened->get_header_value("Mcp-Session-Id");
+  ASSERT_GE(session.size(), 32u);
+  for (const char c : session) EXPECT_TRUE(c >= 0x21 && c <= 0x7E);
+
+  const auto in_session = [&](httplib::Headers extra = {}) {
+    extra.emplace("Mcp-Session-Id", session);
+    extra.emplace("MCP-Protocol-Version", "2025-11-25");
+    return authorized(std::move(extra));
+  };
+  const auto initialized = post(client, in_session(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_TRUE(initialized);
+  EXPECT_EQ(initialized->status, 202);
+  EXPECT_EQ(initialized->body, "");
+  const auto client_answer = post(client, in_session(), R"({"jsonrpc":"2.0","id":"s1","result":{}})");
+  ASSERT_TRUE(client_answer);
+  EXPECT_EQ(client_answer->status, 202);
+
+  const Json expected =
+      parse(R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"id\":1,\"title\":\"Lamp\"}"}],)"
+            R"("structuredContent":{"id":1,"title":"Lamp"},"isError":false}})");
+  const auto as_json = post(client, in_session({{"Accept", "application/json"}}), GET_ITEM);
+  ASSERT_TRUE(as_json);
+  EXPECT_EQ(as_json->status, 200);
+  EXPECT_EQ(as_json->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(parse(as_json->body), expected);
+
+  const auto as_stream = post(client, in_session(), GET_ITEM);
+  ASSERT_TRUE(as_stream);
+  EXPECT_EQ(as_stream->status, 200);
+  EXPECT_EQ(as_stream->get_header_value("Content-Type"), "text/event-stream");
+  const std::string prefix = "event: message\ndata: ";
+  ASSERT_TRUE(as_stream->body.starts_with(prefix) && as_stream->body.ends_with("\n\n")) << as_stream->body;
+  EXPECT_EQ(parse(std::string_view(as_stream->body).substr(prefix.size())), expected);
+
+  const auto requests = market.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.target, "/api/v1/items/1");
+    EXPECT_EQ(request.header("authorization"), "Agent " + std::string(AGENT_TOKEN));
+  }
+}
+
+TEST(McpHttp, ASessionStreamStaysOpenUntilTheSessionEnds) {
+  ScriptedServer market = marketplace();
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  auto control = server.client();
+  const std::string session = session_of(control);
+  const auto stream_headers = authorized({{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}});
+
+  std::promise<void> head_arrived;
+  auto streamer = server.client();
+  auto stream = std::async(std::launch::async, [&] {
+    return streamer.Get(
+        "/mcp", stream_headers,
+        [&](const httplib::Response&) {
+          head_arrived.set_value();
+          return true;
+        },
+        [](const char*, std::size_t) { return true; });
+  });
+  head_arrived.get_future().wait();
+
+  const auto second = control.Get("/mcp", stream_headers);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 409);
+  const auto ended = control.Delete("/mcp", authorized({{"Mcp-Session-Id", session}}));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 204);
+  const auto streamed = stream.get();
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200);
+  EXPECT_EQ(streamed->get_header_value("Content-Type"), "text/event-stream");
+  const auto after = post(control, authorized({{"Mcp-Session-Id", session}}), GET_ITEM);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
+}
+
+TEST(McpHttp, TheStatelessEraNeedsNoSessionAndSaysInTheStatusWhatWentWrong) {
+  ScriptedServer market = marketplace();
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  auto client = server.client();
+  const auto request = [](std::string_view method, std::string_view params) {
+    return R"({"jsonrpc":"2.0","id":"r","method":")" + std::string(method) + R"(","params":{)" + std::string(params) +
+           (params.empty() ? "" : ",") + std::string(STATELESS_META) + "}}";
+  };
+  const auto routed = [](std::string_view method, std::string_view name = "") {
+    httplib::Headers headers =
+        authorized({{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", std::string(method)}});
+    if (!name.empty()) headers.emplace("Mcp-Name", std::string(name));
+    return headers;
+  };
+  struct Case {
+    std::string_view name;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::optional<int> code;  ///< nothing: a result
+  };
+  const std::string call = request("tools/call", R"("name":"get_item","arguments":{"item_id":1})");
+  const std::vector<Case> cases = {
+      {"discovery", routed("server/discover"), request("server/discover", ""), 200, std::nullopt},
+      {"a call", routed("tools/call", "get_item"), call, 200, std::nullopt},
+      {"no Mcp-Method", authorized({{"MCP-Protocol-Version", "2026-07-28"}}), call, 400, -32020},
+      {"Mcp-Name of another tool", routed("tools/call", "get_order"), call, 400, -32020},
+      {"an unknown method", routed("nope/nothing"), request("nope/nothing", ""), 404, -32601},
+      {"initialize, which the era does not have", routed("initialize"),
+       request("initialize",
+               R"("protocolVersion":"2026-07-28","capabilities":{},"clientInfo":{"name":"e","version":"1"})"),
+       404, -32601},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = post(client, c.headers, c.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    const std::string_view body = answer->body;
+    const Json message = parse(body.starts_with("event:") ? body.substr(body.find("data: ") + 6) : body);
+    EXPECT_FALSE(answer->has_header("Mcp-Session-Id"));
+    if (c.code) {
+      EXPECT_EQ(message["error"]["code"], *c.code) << body;
+      EXPECT_EQ(message["id"], "r");
+    } else {
+      EXPECT_EQ(message["result"]["resultType"], "complete") << body;
+    }
+  }
+  EXPECT_EQ(market.requests().size(), 1u) << "only the routed call reached the marketplace";
+  const auto sessionless = post(client, authorized(), GET_ITEM);
+  ASSERT_TRUE(sessionless);
+  EXPECT_EQ(sessionless->status, 400) << "a stateless initialize opened nothing: " << sessionless->body;
+}
+
+// In-process servers with small limits: raw sockets play the slow and the surplus clients.
+class Limits : public ::testing::Test {
+ protected:
+  void start(mcp::HttpLimits limits) {
+    mcp::ListenSettings listen;
+    server_ = std::make_unique<mcp::HttpServer>(listen, std::string(SECRET), mcp::ToolAccess::All, rest_, limits);
+    const auto port = server_->bind();
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+    serving_ = std::thread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    for (const int fd : sockets_) ::close(fd);
+    if (server_) server_->stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  // A connection that has sent part of a request head and then nothing more.
+  int stalled() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string_view part = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    EXPECT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+    sockets_.push_back(fd);
+    return fd;
+  }
+
+  // Everything the server sends on `fd` until it closes the connection.
+  static std::string until_closed(int fd) {
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
+    return received;
+  }
+
+  httplib::Result ping() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(20, 0);
+    const std::string body = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
+    return client.Post("/mcp", authorized(), body, "application/json");
+  }
+
+  ScriptedServer market_ = marketplace();
+  std::unique_ptr<HttpTransport> transport_ = make_reusing_curl_transport();
+  RestClient rest_{*transport_, market_.url() + "/api", std::string(AGENT_TOKEN)};
+  std::unique_ptr<mcp::HttpServer> server_;
+  std::thread serving_;
+  std::uint16_t port_ = 0;
+  std::vector<int> sockets_;
+};
+
+TEST_F(Limits, SlowClientsAreDroppedWithAnErrorWhileOthersAreServed) {
+  start({.max_connections = 8, .read_timeout = std::chrono::seconds(1)});
+  const int slow = stalled();
+  const auto served = ping();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << "served while a slow client holds its connection";
+  const std::string dropped = until_closed(slow);
+  EXPECT_TRUE(dropped.starts_with("HTTP/1.1 400 ")) << dropped;
+  EXPECT_NE(dropped.find("did not arrive whole in time"), std::string::npos) << dropped;
+}
+
+TEST_F(Limits, ConnectionsBeyondTheLimitAreToldToComeBackLater) {
+  start({.max_connections = 2, .read_timeout = std::chrono::seconds(1)});
+  const int first = stalled();
+  const int second = stalled();
+  const auto refused = ping();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  EXPECT_NE(refused->body.find("too many connections"), std::string::npos) << refused->body;
+
+  // Once the slow ones are dropped, there is room again. The server counts a connection as ended
+  // just after closing it, so the first attempt may still find the slot taken.
+  until_closed(first);
+  until_closed(second);
+  int status = 0;
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    const auto answer = ping();
+    ASSERT_TRUE(answer);
+    status = answer->status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
+}  // namespace
+}  // namespace kestrova

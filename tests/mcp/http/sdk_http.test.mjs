@@ -1,0 +1,122 @@
+// kestrova-mcp --listen driven by the official TypeScript SDK's Streamable HTTP client, against
+// the sandbox marketplace (and, for held calls, a marketplace that never answers).
+// Run: KESTROVA_MCP_BINARY=... KESTROVA_SANDBOX_BINARY=... node --test sdk_http.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import readline from 'node:readline';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const MCP_BINARY = process.env.KESTROVA_MCP_BINARY;
+const SANDBOX_BINARY = process.env.KESTROVA_SANDBOX_BINARY;
+const children = [];
+
+// Starts a program and resolves with its first output line (its ready line) parsed as JSON.
+function start(program, args, env = {}) {
+  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(child);
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.once('line', (line) => resolve({ child, ready: JSON.parse(line) }));
+    child.once('exit', (code) => reject(new Error(`${program} ended (${code}) before its ready line: ${stderr}`)));
+  });
+}
+
+async function listen(baseUrl, token, extraArgs = []) {
+  const { child, ready } = await start(MCP_BINARY, ['--listen', '127.0.0.1:0', '--base-url', baseUrl, '--token', token, ...extraArgs]);
+  return { child, url: new URL(ready.url), secret: ready.secret };
+}
+
+async function connect(server, secret = server.secret) {
+  const transport = new StreamableHTTPClientTransport(server.url, {
+    requestInit: { headers: { Authorization: `Bearer ${secret}` } },
+  });
+  const client = new Client({ name: 'kestrova-http-test', version: '1.0.0' });
+  await client.connect(transport);
+  return { client, transport };
+}
+
+let sandbox;
+let server;
+
+before(async () => {
+  sandbox = (await start(SANDBOX_BINARY, [])).ready;
+  server = await listen(sandbox.base_url, sandbox.tokens.buyer);
+});
+
+after(() => {
+  for (const child of children) child.kill('SIGKILL');
+});
+
+test('lists and calls the tools in a session, as JSON and as event streams', async () => {
+  const { client, transport } = await connect(server);
+  assert.match(transport.sessionId, /^[\x21-\x7e]{16,}$/);
+  assert.equal(client.getServerVersion().name, 'kestrova');
+
+  const { tools } = await client.listTools();
+  const names = tools.map((tool) => tool.name);
+  assert.ok(names.includes('get_item') && names.includes('place_order'), names.join(','));
+  for (const tool of tools) assert.equal(tool.inputSchema.type, 'object', tool.name);
+
+  const found = await client.callTool({ name: 'get_item', arguments: { item_id: 1 } });
+  assert.equal(found.isError, false);
+  assert.equal(found.structuredContent.id, 1);
+  assert.deepEqual(JSON.parse(found.content[0].text), found.structuredContent);
+
+  const missing = await client.callTool({ name: 'get_item', arguments: { item_id: 999999 } });
+  assert.equal(missing.isError, true);
+  assert.equal(typeof missing.structuredContent.error, 'string');
+
+  await assert.rejects(client.callTool({ name: 'no_such_tool', arguments: {} }), (error) => error.code === -32602);
+
+  const together = await Promise.all([1, 2, 3].map((id) => client.callTool({ name: 'get_item', arguments: { item_id: id } })));
+  assert.deepEqual(together.map((result) => result.structuredContent.id), [1, 2, 3]);
+  await client.close();
+});
+
+test('a terminated session is gone: its id is answered 404', async () => {
+  const { client, transport } = await connect(server);
+  const sessionId = transport.sessionId;
+  await transport.terminateSession();
+  const answer = await fetch(server.url, {
+    method: 'POST',
+    headers: {
+      Authorization: `Bearer ${server.secret}`,
+      'Content-Type': 'application/json',
+      Accept: 'application/json, text/event-stream',
+      'Mcp-Session-Id': sessionId,
+    },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/list' }),
+  });
+  assert.equal(answer.status, 404);
+  await client.close();
+});
+
+test('a client without the right secret cannot connect', async () => {
+  await assert.rejects(connect(server, 'not-the-secret'), /401|Unauthorized/);
+});
+
+test('a held call times out on the client while the session goes on answering', async () => {
+  // A marketplace that takes requests and never answers them.
+  const held = [];
+  const silent = http.createServer((req, res) => held.push(res));
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  const stalled = await listen(`http://127.0.0.1:${silent.address().port}/api`, 'token');
+  try {
+    const { client } = await connect(stalled);
+    const call = client.callTool({ name: 'get_item', arguments: { item_id: 1 } }, undefined, { timeout: 300 });
+    await assert.rejects(call, (error) => error.code === -32001);
+    assert.deepEqual(await client.ping(), {});
+    assert.ok((await client.listTools()).tools.length > 0);
+    assert.equal(held.length, 1, 'the held call reached the marketplace once');
+  } finally {
+    stalled.child.kill('SIGKILL');
+    for (const res of held) res.destroy();
+    silent.close();
+  }
+});
