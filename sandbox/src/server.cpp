@@ -1,7 +1,9 @@
 // The sandbox's HTTP side: routing, agent authentication, scopes, rate limit, faults, the request log
-// and the admin API, on cpp-httplib's bounded thread pool.
+// and the admin API. cpp-httplib parses and answers each request; the gate decides when a worker
+// sees a connection.
 #include "server.hpp"
 
+#include "gate.hpp"
 #include "marketplace.hpp"
 #include "money.hpp"
 #include "rehearsal.hpp"
@@ -274,6 +276,7 @@ class Sandbox {
     if (received.too_large || received.malformed) {
       // Part of the body may still be unread: this connection cannot carry another request.
       res.set_header("Connection", "close");
+      close_after_response();
       send(wire_of(received.too_large
                        ? detail_text(413, "Request body too large (limit " + std::to_string(MAX_BODY_BYTES) + " bytes)")
                        : invalid(Json::array({"body"}), "malformed request body", "value_error.body")),
@@ -452,16 +455,22 @@ std::expected<Vault, std::string> open_state(Database& db, const SandboxOptions&
   return Vault::from_key_file(options.db_path + ".key", *sealed ? KeyCreation::Refused : KeyCreation::Allowed);
 }
 
-// Waits for SIGINT or SIGTERM and stops the server, retrying until the accept loop has ended: a
-// signal that arrives before the loop starts must still stop it.
-void stop_on_signal(const sigset_t& signals, httplib::Server& server, const std::atomic<bool>& finished) {
+// Waits for SIGINT or SIGTERM and stops the gate; a stop asked before the gate runs still holds.
+void stop_on_signal(const sigset_t& signals, Gate& gate) {
   int received = 0;
   sigwait(&signals, &received);
-  while (!finished.load()) {
-    server.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  gate.stop();
 }
+
+// httplib's request parsing, routing and answer writing, for one request on a stream the gate gives.
+class RequestServer : public httplib::Server {
+ public:
+  bool serve_one(httplib::Stream& stream, bool last) {
+    bool closed = false;
+    const bool written = process_request(stream, last, closed, nullptr);
+    return written && !closed;
+  }
+};
 
 }  // namespace
 
@@ -510,11 +519,12 @@ int run_sandbox(const SandboxOptions& options, std::ostream& out, std::ostream& 
   std::signal(SIGPIPE, SIG_IGN);
 
   Sandbox sandbox(market, admin_token, options.latency_ms, options.rate_limit);
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+  GateLimits limits;
+  limits.workers = WORKER_THREADS;
+  RequestServer server;
   server.set_payload_max_length(MAX_BODY_BYTES);
-  server.set_read_timeout(10);
-  server.set_write_timeout(10);
+  server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
+  server.set_keep_alive_max_count(limits.max_requests_per_connection);
   const auto without_body = [&sandbox](const httplib::Request& req, httplib::Response& res) {
     sandbox.handle(req, res, Received{});
   };
@@ -526,6 +536,8 @@ int run_sandbox(const SandboxOptions& options, std::ostream& out, std::ostream& 
   server.Patch(".*", with_body);
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
+    // httplib's own refusals (a head it cannot parse, a body past the limit) may leave bytes unread.
+    close_after_response();
     const std::string text = res.status == 413
                                  ? "Request body too large (limit " + std::to_string(MAX_BODY_BYTES) + " bytes)"
                              : res.status == 404 ? "Not Found"
@@ -538,16 +550,14 @@ int run_sandbox(const SandboxOptions& options, std::ostream& out, std::ostream& 
     res.set_content(write_json(Json{{"detail", "Internal server error"}}), "application/json");
   });
 
-  int port = options.port;
-  if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
-  if (port <= 0) {
+  const Listener listener = listen_on_loopback(options.port);
+  if (listener.fd < 0) {
     err << "kestrova-sandbox: cannot listen on 127.0.0.1:" << options.port << '\n';
     return 1;
   }
+  const int port = listener.port;
+  Gate gate(listener.fd, limits,
+            [&server](httplib::Stream& stream, bool last) { return server.serve_one(stream, last); });
 
   const Json ready{{"base_url", "http://127.0.0.1:" + std::to_string(port) + std::string(API_PREFIX)},
                    {"admin_token", admin_token},
@@ -555,10 +565,8 @@ int run_sandbox(const SandboxOptions& options, std::ostream& out, std::ostream& 
                    {"database", options.db_path.empty() ? ":memory:" : options.db_path}};
   out << write_json(ready) << '\n' << std::flush;
 
-  std::atomic<bool> finished = false;
-  std::thread waiter(stop_on_signal, std::cref(signals), std::ref(server), std::cref(finished));
-  const bool served = server.listen_after_bind();
-  finished = true;
+  std::thread waiter(stop_on_signal, std::cref(signals), std::ref(gate));
+  const bool served = gate.run();
   // Wakes the thread blocked in sigwait (the signal is blocked everywhere else); it ends no thread.
   pthread_kill(waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   waiter.join();
