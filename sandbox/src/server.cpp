@@ -222,14 +222,61 @@ bool is_connection_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
-// The request as the log keeps it: authorization masked, a delivered credential never kept.
+// Member names whose values the log never keeps, matched in lower case anywhere in a name
+// ("credential", "api_key", "access_token", "new_password", ...).
+constexpr std::string_view SECRET_NAME_PARTS[] = {"credential", "password", "passphrase", "secret",
+                                                  "token",      "api_key",  "apikey",     "private_key"};
+constexpr std::string_view REDACTED = "[redacted]";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool names_a_secret(std::string_view text) {
+  const std::string low = lower(text);
+  return std::any_of(std::begin(SECRET_NAME_PARTS), std::end(SECRET_NAME_PARTS),
+                     [&low](std::string_view part) { return low.find(part) != std::string::npos; });
+}
+
+// Replaces, at any depth, the value of every member whose name names a secret; whether any was.
+bool redact_members(Json& value) {
+  bool changed = false;
+  if (value.is_object()) {
+    for (auto& [name, member] : value.items()) {
+      if (names_a_secret(name)) {
+        member = std::string(REDACTED);
+        changed = true;
+      } else {
+        changed = redact_members(member) || changed;
+      }
+    }
+  } else if (value.is_array()) {
+    for (Json& element : value) changed = redact_members(element) || changed;
+  }
+  return changed;
+}
+
+// A body as the log keeps it, whatever the route: secret members redacted in JSON, a body that is
+// not JSON but mentions a secret's name dropped whole, and at most LOGGED_BODY_BYTES of the rest.
+std::string logged_body(const std::string& text) {
+  std::string kept = text;
+  if (auto parsed = read_json(text)) {
+    if (redact_members(*parsed)) kept = write_json(*parsed);
+  } else if (names_a_secret(text)) {
+    return std::string(REDACTED);
+  }
+  return kept.size() > LOGGED_BODY_BYTES ? kept.substr(0, LOGGED_BODY_BYTES) + "..." : kept;
+}
+
+// The request as the log keeps it: authorization masked, secrets in bodies never kept.
 Json log_entry(const httplib::Request& req, const Received& received) {
   Json headers = Json::object();
   for (const auto& [name, value] : req.headers) {
     if (is_connection_header(name)) continue;
-    std::string key = name;
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string key = lower(name);
     if (key == "authorization") {
       const auto space = value.find(' ');
       headers[key] = space == std::string::npos ? "***" : value.substr(0, space) + " ***";
@@ -237,17 +284,7 @@ Json log_entry(const httplib::Request& req, const Received& received) {
       headers[key] = value;
     }
   }
-  const std::string& text = received.body;
-  Json body = text.size() > LOGGED_BODY_BYTES ? Json(text.substr(0, LOGGED_BODY_BYTES) + "...") : Json(text);
-  if (req.method == "POST" && req.path.ends_with("/deliver") && !text.empty()) {
-    auto parsed = read_json(text);
-    if (parsed && parsed->is_object() && parsed->contains("credential")) {
-      (*parsed)["credential"] = "[redacted]";
-      body = write_json(*parsed);
-    } else {
-      body = "[redacted]";
-    }
-  }
+  Json body = logged_body(received.body);
   Json files = Json::array();
   for (const Upload& part : received.uploads) {
     files.push_back(Json{{"field", part.field},
@@ -443,6 +480,7 @@ std::expected<Vault, std::string> open_state(Database& db, const SandboxOptions&
   auto tx = db.begin(TxMode::Write);
   if (!tx) return std::unexpected(tx.error().what);
   if (auto created = create_schema(*tx); !created) return std::unexpected(created.error().what);
+  if (auto hashed = hash_stored_tokens(*tx); !hashed) return std::unexpected(hashed.error().what);
   auto seeded = is_seeded(*tx);
   if (!seeded) return std::unexpected(seeded.error().what);
   if (!*seeded) {
