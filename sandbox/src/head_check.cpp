@@ -75,8 +75,9 @@ HeadCheck check_head(std::string_view pending, const GateLimits& limits) {
       return {HeadVerdict::ControlByte, 0};
     }
   }
-  // The request line and the blank line are not header lines.
-  if (lines > limits.max_header_lines + 2) return {HeadVerdict::TooLarge, 0};
+  // Line feeds end the request line, each header line and, once complete, the blank line.
+  const std::size_t header_lines = lines - std::min<std::size_t>(lines, head_bytes > 0 ? 2 : 1);
+  if (header_lines > limits.max_header_lines) return {HeadVerdict::TooLarge, 0};
   if (head_bytes == 0) {
     return {pending.size() >= limits.max_head_bytes ? HeadVerdict::TooLarge : HeadVerdict::Incomplete, 0};
   }
