@@ -136,12 +136,13 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (!write_until_) write_until_ = Clock::now() + limits_.answer_timeout;
     for (;;) {
       const ssize_t n = ::send(conn_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fail();
-      if (wait_for(conn_.fd, POLLOUT, Clock::now() + limits_.io_timeout) <= 0) return fail();
+      if (wait_for(conn_.fd, POLLOUT, std::min(*write_until_, Clock::now() + limits_.io_timeout)) <= 0) return fail();
     }
   }
 
@@ -161,6 +162,7 @@ class ConnStream final : public httplib::Stream {
   Conn& conn_;
   const GateLimits& limits_;
   Clock::time_point read_until_;
+  std::optional<Clock::time_point> write_until_;
   bool broken_ = false;
 };
 

@@ -32,6 +32,9 @@ struct GateLimits {
   /// A worker's whole time for reading a body that was not buffered (large, chunked, or awaited
   /// after "Expect: 100-continue").
   std::chrono::milliseconds body_timeout{30'000};
+  /// A worker's whole time for writing one answer, from its first byte; a client that reads too
+  /// slowly is cut off.
+  std::chrono::milliseconds answer_timeout{30'000};
   /// Each wait for the socket inside a worker.
   std::chrono::milliseconds io_timeout{10'000};
   /// How long a refused connection's remaining input is drained before closing, so the client
