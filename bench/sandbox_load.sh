@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The sandbox under hostile connections: 40 agents trade through the real kestrova binary while
-# 300 idle and 8 trickling connections are held open (rounds A without them, B with them,
-# interleaved A B A B), then 8 requests with 30 MiB of headers each, with the sandbox's peak
-# memory. Prints the figures and a Markdown summary (also bench/results/sandbox-latest.md). It
+# The sandbox under hostile connections: first 8 requests with 30 MiB of headers each, with the
+# fresh sandbox's peak memory; then 40 agents trade through the real kestrova binary while 300
+# idle and 8 trickling connections are held open (rounds A without them, B with them,
+# interleaved A B A B). A probe's plain requests during each round give the sandbox's own answer
+# time apart from process start-up. Prints the figures and a Markdown summary (also bench/results/sandbox-latest.md). It
 # measures and reports: a missed goal is printed as MISS, and the script still exits 0.
 #
 # Environment: SANDBOX_BENCH_ROUNDS (A B pairs, default 2), SANDBOX_BENCH_CALLS (calls per agent
@@ -52,6 +53,10 @@ port=$(jq -r .base_url <<<"$ready" | sed -E 's#.*:([0-9]+)/api#\1#')
 admin=$(jq -r .admin_token <<<"$ready")
 token=load-buyer-token
 
+# The header flood comes first, so the peak is the flood's and not the trading rounds'.
+flood=$("$tools/sandbox_load" headers "$port" "$sandbox_pid" "$flood_connections" "$flood_mib")
+echo "header flood: $flood" >&2
+
 declare -a lines
 p95_b_worst=0
 for ((round = 1; round <= rounds; round++)); do
@@ -61,14 +66,12 @@ for ((round = 1; round <= rounds; round++)); do
     echo "round $round $mode: $line" >&2
     lines+=("| $round | $mode | ${held[0]} idle, ${held[1]} trickling | $(sed -E 's/([a-z_0-9]+)=/\1 /g' <<<"$line") |")
     if [[ $mode == B ]]; then
-      p95=$(sed -E 's/.*p95_ms=([0-9.]+).*/\1/' <<<"$line")
+      p95=$(sed -E 's/.* p95_ms=([0-9.]+).*/\1/' <<<"$line")
       p95_b_worst=$(awk -v a="$p95_b_worst" -v b="$p95" 'BEGIN { print (b > a ? b : a) }')
     fi
   done
 done
 
-flood=$("$tools/sandbox_load" headers "$port" "$sandbox_pid" "$flood_connections" "$flood_mib")
-echo "header flood: $flood" >&2
 ledger=$(curl -s -H "Authorization: Bearer $admin" "http://127.0.0.1:$port/__sandbox/ledger")
 balanced=$(jq -r .balanced <<<"$ledger")
 peak_kib=$(sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/' <<<"$flood")
@@ -82,6 +85,7 @@ verdict() { if awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }'; then echo met
   printf '%s\n' "${lines[@]}"
   echo
   echo "Goal: p95 under 1000 ms with the connections held (B): worst B p95 $p95_b_worst ms, $(verdict "$p95_b_worst" 1000)."
+  echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores."
   echo
   echo "Header flood ($flood_connections requests with $flood_mib MiB of headers each, no token): $flood"
   echo "Peak resident memory: $((peak_kib / 1024)) MiB; goal under 64 MiB: $(verdict "$peak_kib" 65536)."

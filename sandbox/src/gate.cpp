@@ -409,7 +409,7 @@ struct Gate::State {
   }
 };
 
-Gate::Gate(int listen_fd, GateLimits limits, ServeOne serve) : state_(std::make_unique<State>()) {
+Gate::Gate(int listen_fd, const GateLimits& limits, ServeOne serve) : state_(std::make_unique<State>()) {
   state_->listen_fd = listen_fd;
   state_->limits = limits;
   state_->serve = std::move(serve);

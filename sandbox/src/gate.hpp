@@ -54,7 +54,7 @@ void close_after_response();
 class Gate {
  public:
   /// Takes ownership of `listen_fd`, a bound and listening TCP socket.
-  Gate(int listen_fd, GateLimits limits, ServeOne serve);
+  Gate(int listen_fd, const GateLimits& limits, ServeOne serve);
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
   ~Gate();

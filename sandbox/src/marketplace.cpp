@@ -16,7 +16,7 @@ Checked<std::optional<Caller>> Marketplace::authenticate(std::string_view token)
       "SELECT a.name, a.user_id, u.username, a.scopes, a.per_tx_limit_cents, a.balance_limit_cents,"
       " a.daily_spend_cents, u.payments_held FROM agents a JOIN users u ON u.id = a.user_id"
       " WHERE a.token_sha256 = ?");
-  q.bind(token_digest(token));
+  q.bind(token_digest(std::string(token)));
   auto row = q.next();
   if (!row) return std::unexpected(db_failure(row.error()));
   if (!*row) return std::optional<Caller>();

@@ -315,9 +315,9 @@ std::expected<void, std::string> load_conversations(const Transaction& tx, const
 
 }  // namespace
 
-std::string token_digest(std::string_view token) {
+std::string token_digest(const std::string& secret) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
   static constexpr char HEX[] = "0123456789abcdef";
   std::string hex;
   for (const unsigned char b : digest) {

@@ -16,7 +16,7 @@ namespace kestrova::sandbox {
 
 /// What the database keeps of an agent token: its SHA-256 in lower-case hex. Tokens are looked up
 /// by it, so a copy of the database file yields no token.
-[[nodiscard]] std::string token_digest(std::string_view token);
+[[nodiscard]] std::string token_digest(const std::string& secret);
 
 /// Replaces the tokens a database of an earlier version kept in clear by their digests; nothing
 /// when it holds digests already.
