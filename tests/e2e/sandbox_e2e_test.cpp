@@ -934,6 +934,18 @@ TEST(SandboxConnections, IdleAndHalfSentConnectionsNeverHoldBackOtherRequests) {
   EXPECT_EQ(status_of(reused.answer()), 200) << "an idle connection is served when it finally sends";
 }
 
+TEST(SandboxConnections, AHeadNotFinishedInTimeIsAnswered408AndClosed) {
+  SandboxProcess sb;
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  RawConnection c(sb.port());
+  ASSERT_TRUE(c.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  // Waits on the socket for the sandbox's own deadline (10 s from the first byte).
+  const std::string answer = c.answer(std::chrono::seconds(30));
+  EXPECT_EQ(status_of(answer), 408) << answer;
+  EXPECT_NE(answer.find(R"({"detail":"Request head not received in time"})"), std::string::npos) << answer;
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
 TEST(SandboxConnections, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
   SandboxProcess sb;
   ASSERT_TRUE(sb.ready()) << sb.startup_error();
