@@ -1,6 +1,11 @@
 // SQLite access: statements, transactions and the connection.
 #include "database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace kestrova::sandbox {
@@ -139,7 +144,28 @@ DbResult<void> Transaction::commit() {
   return {};
 }
 
+namespace {
+
+// The database file is private to its owner: created 0600, and narrowed to it when an earlier
+// version left it readable by others. SQLite gives its journal the mode of the database file.
+DbResult<void> make_private(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(DbError{"cannot open database " + path + ": " + std::strerror(errno)});
+  struct stat info {};
+  const bool ok =
+      ::fstat(fd, &info) == 0 && (info.st_uid != ::geteuid() || (info.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
+  const int saved = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected(DbError{"cannot make database " + path + " private: " + std::strerror(saved)});
+  return {};
+}
+
+}  // namespace
+
 DbResult<void> Database::open(const std::string& path) {
+  if (!path.empty()) {
+    if (auto made = make_private(path); !made) return made;
+  }
   sqlite3* raw = nullptr;
   const std::string name = path.empty() ? ":memory:" : path;
   const int rc =

@@ -15,8 +15,9 @@ Checked<std::optional<Caller>> Marketplace::authenticate(std::string_view token)
   if (!tx) return std::unexpected(tx.error());
   auto q = tx->prepare(
       "SELECT a.name, a.user_id, u.username, a.scopes, a.per_tx_limit_cents, a.balance_limit_cents,"
-      " a.daily_spend_cents, u.payments_held FROM agents a JOIN users u ON u.id = a.user_id WHERE a.token = ?");
-  q.bind(token);
+      " a.daily_spend_cents, u.payments_held FROM agents a JOIN users u ON u.id = a.user_id"
+      " WHERE a.token_sha256 = ?");
+  q.bind(token_digest(std::string(token)));
   auto row = q.next();
   if (!row) return std::unexpected(db_failure(row.error()));
   if (!*row) return std::optional<Caller>();
@@ -36,13 +37,19 @@ Checked<std::optional<Caller>> Marketplace::authenticate(std::string_view token)
 Checked<Json> Marketplace::agent_tokens() {
   auto tx = begin(db_, TxMode::Read);
   if (!tx) return std::unexpected(tx.error());
-  auto q = tx->prepare("SELECT name, token FROM agents ORDER BY name");
   Json tokens = Json::object();
-  for (;;) {
+  const Json& agents = seed_.is_object() ? seed_.value("agents", Json::array()) : Json::array();
+  for (const Json& agent : agents.is_array() ? agents : Json::array()) {
+    if (!agent.is_object() || !agent.value("name", Json()).is_string() || !agent.value("token", Json()).is_string()) {
+      continue;
+    }
+    const std::string name = agent["name"].get<std::string>();
+    const std::string token = agent["token"].get<std::string>();
+    auto q = tx->prepare("SELECT 1 FROM agents WHERE name = ? AND token_sha256 = ?");
+    q.bind(name).bind(token_digest(token));
     auto row = q.next();
     if (!row) return std::unexpected(db_failure(row.error()));
-    if (!*row) break;
-    tokens[q.text(0)] = q.text(1);
+    if (*row) tokens[name] = token;
   }
   return tokens;
 }

@@ -58,7 +58,8 @@ class Marketplace {
 
   /// The agent that holds `token`, or nothing for an unknown token.
   [[nodiscard]] Checked<std::optional<Caller>> authenticate(std::string_view token);
-  /// The demo agents' names and tokens, for the ready line.
+  /// The seed's agents whose token the database holds (by digest), with their tokens, for the
+  /// ready line. The database keeps no token itself: an agent seeded from another seed is left out.
   [[nodiscard]] Checked<Json> agent_tokens();
 
   [[nodiscard]] Answer health();

@@ -76,7 +76,12 @@ std::string usage_text() {
          "Admin API (authorization: Bearer <admin_token>): POST /__sandbox/reset, POST|GET|DELETE\n"
          "/__sandbox/faults, GET|DELETE /__sandbox/requests, GET /__sandbox/ledger, GET /__sandbox/orders,\n"
          "GET /__sandbox/wallets, POST /__sandbox/orders/{id}/review; described in /__sandbox/openapi.json.\n"
-         "The ready line's dashboard address opens a live view of the rehearsal in a browser.\n";
+         "The ready line's dashboard address opens a live view of the rehearsal in a browser.\n"
+         "\n"
+         "Connections: a request head must arrive whole within 10 s of its first byte, within 32 KiB\n"
+         "and 100 header lines (431 past either) and without control characters (400); a connection\n"
+         "that sends nothing for 20 s is closed, and past 768 open connections the one idle longest is.\n"
+         "Agent tokens are stored as SHA-256 digests; the database file is kept private (0600).\n";
 }
 
 }  // namespace kestrova::sandbox

@@ -157,21 +157,27 @@ std::size_t FaultBook::clear() {
 void RequestLog::record(Json entry) {
   const std::scoped_lock lock(mutex_);
   entry["seq"] = next_seq_++;
-  entries_.push_back(std::move(entry));
-  while (entries_.size() > capacity_) entries_.pop_front();
+  const std::size_t size = write_json(entry).size();
+  entries_.emplace_back(std::move(entry), size);
+  bytes_ += size;
+  while (entries_.size() > 1 && (entries_.size() > capacity_ || bytes_ > max_bytes_)) {
+    bytes_ -= entries_.front().second;
+    entries_.pop_front();
+  }
 }
 
 Json RequestLog::recent(std::size_t limit) const {
   const std::scoped_lock lock(mutex_);
   Json list = Json::array();
   const std::size_t skip = entries_.size() > limit ? entries_.size() - limit : 0;
-  for (std::size_t i = skip; i < entries_.size(); ++i) list.push_back(entries_[i]);
+  for (std::size_t i = skip; i < entries_.size(); ++i) list.push_back(entries_[i].first);
   return list;
 }
 
 void RequestLog::clear() {
   const std::scoped_lock lock(mutex_);
   entries_.clear();
+  bytes_ = 0;
 }
 
 std::optional<std::int64_t> RateLimiter::admit(const std::string& key, Clock::time_point now) {

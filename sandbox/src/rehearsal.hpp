@@ -51,11 +51,16 @@ class FaultBook {
   std::int64_t next_id_ = 1;
 };
 
-/// The last `capacity` requests, oldest first.
+/// Bytes of JSON text the request log holds at most, whatever the number of entries.
+inline constexpr std::size_t REQUEST_LOG_BYTES = 4 * 1024 * 1024;
+
+/// The last `capacity` requests, oldest first, and no more of them than fit in `max_bytes` of JSON
+/// text (the newest entry is always kept).
 class RequestLog {
  public:
-  explicit RequestLog(std::size_t capacity) : capacity_(capacity) {}
-  /// Stores `entry` with a sequence number ("seq").
+  explicit RequestLog(std::size_t capacity, std::size_t max_bytes = REQUEST_LOG_BYTES)
+      : capacity_(capacity), max_bytes_(max_bytes) {}
+  /// Stores `entry` with a sequence number ("seq"), dropping the oldest entries past either bound.
   void record(Json entry);
   /// The newest `limit` entries, oldest first.
   [[nodiscard]] Json recent(std::size_t limit) const;
@@ -63,8 +68,10 @@ class RequestLog {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<Json> entries_;
+  std::deque<std::pair<Json, std::size_t>> entries_;  // each with its size as JSON text
   std::size_t capacity_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
   std::int64_t next_seq_ = 1;
 };
 

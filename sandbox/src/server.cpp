@@ -1,9 +1,11 @@
 // The sandbox's HTTP side: routing, agent authentication, scopes, rate limit, faults, the request log
-// and the admin API, on cpp-httplib's bounded thread pool.
+// and the admin API. cpp-httplib parses and answers each request; the gate decides when a worker
+// sees a connection.
 #include "server.hpp"
 
 #include "admin_api.hpp"
 #include "dashboard.hpp"
+#include "gate.hpp"
 #include "marketplace.hpp"
 #include "money.hpp"
 #include "rehearsal.hpp"
@@ -222,14 +224,61 @@ bool is_connection_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
-// The request as the log keeps it: authorization masked, a delivered credential never kept.
+// Member names whose values the log never keeps, matched in lower case anywhere in a name
+// ("credential", "api_key", "access_token", "new_password", ...).
+constexpr std::string_view SECRET_NAME_PARTS[] = {"credential", "password", "passphrase", "secret",
+                                                  "token",      "api_key",  "apikey",     "private_key"};
+constexpr std::string_view REDACTED = "[redacted]";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool names_a_secret(std::string_view text) {
+  const std::string low = lower(text);
+  return std::any_of(std::begin(SECRET_NAME_PARTS), std::end(SECRET_NAME_PARTS),
+                     [&low](std::string_view part) { return low.find(part) != std::string::npos; });
+}
+
+// Replaces, at any depth, the value of every member whose name names a secret; whether any was.
+bool redact_members(Json& value) {
+  bool changed = false;
+  if (value.is_object()) {
+    for (auto& [name, member] : value.items()) {
+      if (names_a_secret(name)) {
+        member = std::string(REDACTED);
+        changed = true;
+      } else {
+        changed = redact_members(member) || changed;
+      }
+    }
+  } else if (value.is_array()) {
+    for (Json& element : value) changed = redact_members(element) || changed;
+  }
+  return changed;
+}
+
+// A body as the log keeps it, whatever the route: secret members redacted in JSON, a body that is
+// not JSON but mentions a secret's name dropped whole, and at most LOGGED_BODY_BYTES of the rest.
+std::string logged_body(const std::string& text) {
+  std::string kept = text;
+  if (auto parsed = read_json(text)) {
+    if (redact_members(*parsed)) kept = write_json(*parsed);
+  } else if (names_a_secret(text)) {
+    return std::string(REDACTED);
+  }
+  return kept.size() > LOGGED_BODY_BYTES ? kept.substr(0, LOGGED_BODY_BYTES) + "..." : kept;
+}
+
+// The request as the log keeps it: authorization masked, secrets in bodies never kept.
 Json log_entry(const httplib::Request& req, const Received& received) {
   Json headers = Json::object();
   for (const auto& [name, value] : req.headers) {
     if (is_connection_header(name)) continue;
-    std::string key = name;
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string key = lower(name);
     if (key == "authorization") {
       const auto space = value.find(' ');
       headers[key] = space == std::string::npos ? "***" : value.substr(0, space) + " ***";
@@ -237,17 +286,7 @@ Json log_entry(const httplib::Request& req, const Received& received) {
       headers[key] = value;
     }
   }
-  const std::string& text = received.body;
-  Json body = text.size() > LOGGED_BODY_BYTES ? Json(text.substr(0, LOGGED_BODY_BYTES) + "...") : Json(text);
-  if (req.method == "POST" && req.path.ends_with("/deliver") && !text.empty()) {
-    auto parsed = read_json(text);
-    if (parsed && parsed->is_object() && parsed->contains("credential")) {
-      (*parsed)["credential"] = "[redacted]";
-      body = write_json(*parsed);
-    } else {
-      body = "[redacted]";
-    }
-  }
+  Json body = logged_body(received.body);
   Json files = Json::array();
   for (const Upload& part : received.uploads) {
     files.push_back(Json{{"field", part.field},
@@ -277,6 +316,7 @@ class Sandbox {
     if (received.too_large || received.malformed) {
       // Part of the body may still be unread: this connection cannot carry another request.
       res.set_header("Connection", "close");
+      close_after_response();
       send(wire_of(received.too_large
                        ? detail_text(413, "Request body too large (limit " + std::to_string(MAX_BODY_BYTES) + " bytes)")
                        : invalid(Json::array({"body"}), "malformed request body", "value_error.body")),
@@ -452,6 +492,7 @@ std::expected<Vault, std::string> open_state(Database& db, const SandboxOptions&
   auto tx = db.begin(TxMode::Write);
   if (!tx) return std::unexpected(tx.error().what);
   if (auto created = create_schema(*tx); !created) return std::unexpected(created.error().what);
+  if (auto hashed = hash_stored_tokens(*tx); !hashed) return std::unexpected(hashed.error().what);
   auto seeded = is_seeded(*tx);
   if (!seeded) return std::unexpected(seeded.error().what);
   if (!*seeded) {
@@ -464,16 +505,22 @@ std::expected<Vault, std::string> open_state(Database& db, const SandboxOptions&
   return Vault::from_key_file(options.db_path + ".key", *sealed ? KeyCreation::Refused : KeyCreation::Allowed);
 }
 
-// Waits for SIGINT or SIGTERM and stops the server, retrying until the accept loop has ended: a
-// signal that arrives before the loop starts must still stop it.
-void stop_on_signal(const sigset_t& signals, httplib::Server& server, const std::atomic<bool>& finished) {
+// Waits for SIGINT or SIGTERM and stops the gate; a stop asked before the gate runs still holds.
+void stop_on_signal(const sigset_t& signals, Gate& gate) {
   int received = 0;
   sigwait(&signals, &received);
-  while (!finished.load()) {
-    server.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  gate.stop();
 }
+
+// httplib's request parsing, routing and answer writing, for one request on a stream the gate gives.
+class RequestServer : public httplib::Server {
+ public:
+  bool serve_one(httplib::Stream& stream, bool last) {
+    bool closed = false;
+    const bool written = process_request(stream, last, closed, nullptr);
+    return written && !closed;
+  }
+};
 
 }  // namespace
 
@@ -522,11 +569,12 @@ int run_sandbox(const SandboxOptions& options, std::ostream& out, std::ostream& 
   std::signal(SIGPIPE, SIG_IGN);
 
   Sandbox sandbox(market, admin_token, options.latency_ms, options.rate_limit);
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+  GateLimits limits;
+  limits.workers = WORKER_THREADS;
+  RequestServer server;
   server.set_payload_max_length(MAX_BODY_BYTES);
-  server.set_read_timeout(10);
-  server.set_write_timeout(10);
+  server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
+  server.set_keep_alive_max_count(limits.max_requests_per_connection);
   const auto without_body = [&sandbox](const httplib::Request& req, httplib::Response& res) {
     sandbox.handle(req, res, Received{});
   };
@@ -538,6 +586,8 @@ int run_sandbox(const SandboxOptions& options, std::ostream& out, std::ostream& 
   server.Patch(".*", with_body);
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
+    // httplib's own refusals (a head it cannot parse, a body past the limit) may leave bytes unread.
+    close_after_response();
     const std::string text = res.status == 413
                                  ? "Request body too large (limit " + std::to_string(MAX_BODY_BYTES) + " bytes)"
                              : res.status == 404 ? "Not Found"
@@ -550,16 +600,14 @@ int run_sandbox(const SandboxOptions& options, std::ostream& out, std::ostream& 
     res.set_content(write_json(Json{{"detail", "Internal server error"}}), "application/json");
   });
 
-  int port = options.port;
-  if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
-  if (port <= 0) {
+  const Listener listener = listen_on_loopback(options.port);
+  if (listener.fd < 0) {
     err << "kestrova-sandbox: cannot listen on 127.0.0.1:" << options.port << '\n';
     return 1;
   }
+  const int port = listener.port;
+  Gate gate(listener.fd, limits,
+            [&server](httplib::Stream& stream, bool last) { return server.serve_one(stream, last); });
 
   const Json ready{{"base_url", "http://127.0.0.1:" + std::to_string(port) + std::string(API_PREFIX)},
                    {"admin_token", admin_token},
@@ -568,10 +616,8 @@ int run_sandbox(const SandboxOptions& options, std::ostream& out, std::ostream& 
                    {"database", options.db_path.empty() ? ":memory:" : options.db_path}};
   out << write_json(ready) << '\n' << std::flush;
 
-  std::atomic<bool> finished = false;
-  std::thread waiter(stop_on_signal, std::cref(signals), std::ref(server), std::cref(finished));
-  const bool served = server.listen_after_bind();
-  finished = true;
+  std::thread waiter(stop_on_signal, std::cref(signals), std::ref(gate));
+  const bool served = gate.run();
   // Wakes the thread blocked in sigwait (the signal is blocked everywhere else); it ends no thread.
   pthread_kill(waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   waiter.join();

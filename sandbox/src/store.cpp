@@ -4,6 +4,8 @@
 #include "money.hpp"
 #include "time_text.hpp"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -21,7 +23,7 @@ CREATE TABLE IF NOT EXISTS users (
 CREATE TABLE IF NOT EXISTS wallets (
   user_id INTEGER PRIMARY KEY REFERENCES users(id), balance_cents INTEGER NOT NULL CHECK (balance_cents >= 0));
 CREATE TABLE IF NOT EXISTS agents (
-  token TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, user_id INTEGER NOT NULL REFERENCES users(id),
+  token_sha256 TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, user_id INTEGER NOT NULL REFERENCES users(id),
   scopes TEXT NOT NULL, per_tx_limit_cents INTEGER, balance_limit_cents INTEGER, daily_spend_cents INTEGER);
 CREATE TABLE IF NOT EXISTS categories (id INTEGER PRIMARY KEY, name TEXT NOT NULL, attribute_schema TEXT);
 CREATE TABLE IF NOT EXISTS items (
@@ -187,9 +189,16 @@ std::expected<void, std::string> load_agents(const Transaction& tx, const Json& 
     if (!r.problem().empty()) return std::unexpected(r.problem());
     if (!limits.problem().empty()) return std::unexpected(limits.problem());
     auto ins = tx.prepare(
-        "INSERT INTO agents (token, name, user_id, scopes, per_tx_limit_cents, balance_limit_cents, daily_spend_cents)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?)");
-    if (auto done = ins.bind(token).bind(name).bind(user).bind(scopes).bind(per_tx).bind(balance).bind(daily).run();
+        "INSERT INTO agents (token_sha256, name, user_id, scopes, per_tx_limit_cents, balance_limit_cents,"
+        " daily_spend_cents) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    if (auto done = ins.bind(token_digest(token))
+                        .bind(name)
+                        .bind(user)
+                        .bind(scopes)
+                        .bind(per_tx)
+                        .bind(balance)
+                        .bind(daily)
+                        .run();
         !done) {
       return std::unexpected(db_problem(done.error()));
     }
@@ -309,8 +318,43 @@ std::expected<void, std::string> load_conversations(const Transaction& tx, const
 
 }  // namespace
 
+std::string token_digest(const std::string& secret) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char b : digest) {
+    hex += HEX[b >> 4];
+    hex += HEX[b & 0xf];
+  }
+  return hex;
+}
+
 DbResult<void> create_schema(const Transaction& tx) {
   return tx.exec(SCHEMA);
+}
+
+DbResult<void> hash_stored_tokens(const Transaction& tx) {
+  auto old = tx.prepare("SELECT 1 FROM pragma_table_info('agents') WHERE name = 'token'");
+  auto found = old.next();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  std::vector<std::pair<std::string, std::string>> rows;  // name, token
+  auto q = tx.prepare("SELECT name, token FROM agents");
+  for (;;) {
+    auto row = q.next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    rows.emplace_back(q.text(0), q.text(1));
+  }
+  // The pages that held the tokens are overwritten, not merely freed.
+  if (auto done = tx.exec("PRAGMA secure_delete = ON"); !done) return done;
+  if (auto done = tx.exec("ALTER TABLE agents RENAME COLUMN token TO token_sha256"); !done) return done;
+  for (const auto& [name, token] : rows) {
+    auto update = tx.prepare("UPDATE agents SET token_sha256 = ? WHERE name = ?");
+    if (auto done = update.bind(token_digest(token)).bind(name).run(); !done) return done;
+  }
+  return {};
 }
 
 DbResult<bool> is_seeded(const Transaction& tx) {

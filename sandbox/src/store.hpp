@@ -7,11 +7,20 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace kestrova::sandbox {
 
 /// Creates the tables that do not exist yet.
 [[nodiscard]] DbResult<void> create_schema(const Transaction& tx);
+
+/// What the database keeps of an agent token: its SHA-256 in lower-case hex. Tokens are looked up
+/// by it, so a copy of the database file yields no token.
+[[nodiscard]] std::string token_digest(const std::string& secret);
+
+/// Replaces the tokens a database of an earlier version kept in clear by their digests; nothing
+/// when it holds digests already.
+[[nodiscard]] DbResult<void> hash_stored_tokens(const Transaction& tx);
 
 /// Whether seed data was loaded into this database (a resumed file keeps its state).
 [[nodiscard]] DbResult<bool> is_seeded(const Transaction& tx);

@@ -4,9 +4,86 @@
 #include "money.hpp"
 
 #include <algorithm>
+#include <set>
+#include <variant>
 
 namespace kestrova::sandbox {
 namespace {
+
+// Walks a text already read as JSON and stops at the first member name that repeats within one
+// object; the reader keeps only the last value of such a member, so the request would mean
+// something other than what the client may have meant.
+class RepeatedMemberFinder final : public nlohmann::json_sax<Json> {
+ public:
+  // Where the repeated member is, as a 422 location ("body", then names and indices), or null.
+  [[nodiscard]] const Json& found() const { return found_; }
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    scalar();
+    frames_.emplace_back(Object{});
+    return true;
+  }
+  bool key(string_t& name) override {
+    auto& object = std::get<Object>(frames_.back());
+    if (!object.names.insert(name).second) {
+      found_ = location();
+      found_.push_back(name);
+      return false;
+    }
+    object.current = name;
+    return true;
+  }
+  bool end_object() override { return end(); }
+  bool start_array(std::size_t) override {
+    scalar();
+    frames_.emplace_back(Array{});
+    return true;
+  }
+  bool end_array() override { return end(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Object {
+    std::set<std::string> names;
+    std::string current;
+  };
+  struct Array {
+    std::int64_t index = -1;
+  };
+
+  // A value begins: inside an array it is the next element.
+  bool scalar() {
+    if (!frames_.empty()) {
+      if (auto* array = std::get_if<Array>(&frames_.back())) ++array->index;
+    }
+    return true;
+  }
+  bool end() {
+    frames_.pop_back();
+    return true;
+  }
+  Json location() const {
+    Json loc = Json::array({"body"});
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      if (const auto* object = std::get_if<Object>(&frames_[i])) {
+        loc.push_back(object->current);
+      } else {
+        loc.push_back(std::get<Array>(frames_[i]).index);
+      }
+    }
+    return loc;
+  }
+
+  std::vector<std::variant<Object, Array>> frames_;
+  Json found_;
+};
 
 Json body_loc(std::string_view key) {
   return Json::array({"body", std::string(key)});
@@ -45,6 +122,13 @@ Checked<Json> object_body(std::string_view body) {
   }
   if (!parsed->is_object()) {
     return std::unexpected(invalid(Json::array({"body"}), "value is not a valid dict", "type_error.dict"));
+  }
+  RepeatedMemberFinder finder;
+  Json::sax_parse(body, &finder);
+  if (!finder.found().is_null()) {
+    const std::string name = finder.found().back().get<std::string>();
+    return std::unexpected(
+        invalid(finder.found(), "member '" + name + "' is given more than once", "value_error.duplicate_member"));
   }
   return std::move(*parsed);
 }

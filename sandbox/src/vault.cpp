@@ -38,11 +38,27 @@ std::string system_error(const std::filesystem::path& path, std::string_view wha
   return "key file " + path.string() + ": " + std::string(what) + ": " + std::strerror(errno);
 }
 
-std::expected<void, std::string> create_key_file(const std::filesystem::path& path,
+// Makes a finished write durable under its name: the directory entry is synced too.
+void sync_directory(const std::filesystem::path& path) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// Writes the key to a private temporary file beside `path`, syncs it, then links it in under
+// `path`. A kill at any point leaves either no key file or a whole one (never an empty one), and
+// when another process created the key first its file is kept: false, and the caller reads it.
+std::expected<bool, std::string> create_key_file(const std::filesystem::path& path,
                                                  const std::array<unsigned char, KEY_BYTES>& key) {
-  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(system_error(path, "cannot create"));
-  // The umask can only narrow 0600; fchmod makes the mode exact whatever it was.
+  std::string temp_name = path.string() + ".XXXXXX";
+  const Fd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(system_error(path, "cannot create a temporary file"));
+  const std::filesystem::path temp(temp_name);
+  struct Cleanup {
+    const std::filesystem::path& file;
+    ~Cleanup() { ::unlink(file.c_str()); }
+  } cleanup{temp};
+  // mkostemp creates 0600 already; fchmod makes the mode exact whatever the umask.
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(system_error(path, "cannot set mode"));
   std::size_t written = 0;
   while (written < key.size()) {
@@ -52,7 +68,13 @@ std::expected<void, std::string> create_key_file(const std::filesystem::path& pa
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return std::unexpected(system_error(path, "cannot sync"));
-  return {};
+  // link, unlike rename, never replaces a key file another process has just created.
+  if (::link(temp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(system_error(path, "cannot create"));
+  }
+  sync_directory(path);
+  return true;
 }
 
 std::expected<void, std::string> read_key_file(const Fd& fd, const std::filesystem::path& path,
@@ -90,23 +112,36 @@ std::expected<Vault, std::string> Vault::ephemeral() {
 
 std::expected<Vault, std::string> Vault::from_key_file(const std::filesystem::path& path, KeyCreation creation) {
   Vault vault;
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() >= 0) {
-    auto read = read_key_file(fd, path, vault.key_);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return vault;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      // An empty key file is what an interrupted start of an older version left behind; while
+      // nothing is sealed it holds nothing worth keeping.
+      struct stat info {};
+      if (creation == KeyCreation::Allowed && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+          info.st_size == 0 && info.st_uid == ::geteuid()) {
+        ::unlink(path.c_str());
+      } else {
+        auto read = read_key_file(fd, path, vault.key_);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return vault;
+      }
+    } else if (errno != ENOENT) {
+      return std::unexpected(system_error(path, "cannot open"));
+    }
+    if (creation == KeyCreation::Refused) {
+      return std::unexpected("key file " + path.string() +
+                             " is missing but the database holds sealed credentials; restore the key file");
+    }
+    if (RAND_bytes(vault.key_.data(), static_cast<int>(vault.key_.size())) != 1) {
+      return std::unexpected(std::string("cannot draw a random key"));
+    }
+    auto created = create_key_file(path, vault.key_);
+    if (!created) return std::unexpected(std::move(created.error()));
+    if (*created) return vault;
+    // Another process created the key first: read theirs.
   }
-  if (errno != ENOENT) return std::unexpected(system_error(path, "cannot open"));
-  if (creation == KeyCreation::Refused) {
-    return std::unexpected("key file " + path.string() +
-                           " is missing but the database holds sealed credentials; restore the key file");
-  }
-  if (RAND_bytes(vault.key_.data(), static_cast<int>(vault.key_.size())) != 1) {
-    return std::unexpected(std::string("cannot draw a random key"));
-  }
-  auto created = create_key_file(path, vault.key_);
-  if (!created) return std::unexpected(std::move(created.error()));
-  return vault;
+  return std::unexpected("key file " + path.string() + " keeps changing; is another sandbox starting on it?");
 }
 
 Vault::Vault(Vault&& other) noexcept : key_(other.key_) {

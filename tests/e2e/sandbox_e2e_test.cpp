@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 #include <atomic>
@@ -472,6 +473,74 @@ TEST(SandboxState, RefusesAKeyFileItCannotTrust) {
   }
 }
 
+TEST(SandboxState, AnEmptyKeyFileLeftByAnInterruptedStartIsReplacedWhileNothingIsSealed) {
+  TempDir dir;
+  const auto db = dir.path() / "state.db";
+  const auto key = dir.path() / "state.db.key";
+  { std::ofstream(key.string()).flush(); }
+  ::chmod(key.c_str(), 0600);
+  SandboxProcess sb({"--db", db.string()});
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  EXPECT_EQ(std::filesystem::file_size(key), 32u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"state.db", "state.db.key"})) << "no temporary file is left behind";
+}
+
+// Turns a database back into the form earlier versions wrote: agent tokens in clear, mode 0644.
+void store_tokens_in_clear(const std::string& db, const Json& tokens) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE agents RENAME COLUMN token_sha256 TO token", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  for (const auto& [name, token] : tokens.items()) {
+    const std::string sql = "UPDATE agents SET token = '" + token.get<std::string>() + "' WHERE name = '" + name + "'";
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  }
+  sqlite3_close(raw);
+  ::chmod(db.c_str(), 0644);
+}
+
+TEST(SandboxState, TheDatabaseFileIsPrivateAndKeepsNoAgentToken) {
+  TempDir dir;
+  const std::string db = (dir.path() / "state.db").string();
+  Json tokens;
+  {
+    SandboxProcess sb({"--db", db});
+    ASSERT_TRUE(sb.ready()) << sb.startup_error();
+    tokens = sb.ready_line()["tokens"];
+    ASSERT_EQ(sb.stop(), 0);
+  }
+  const auto expect_private_without_tokens = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    struct stat info {};
+    ASSERT_EQ(::stat(db.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string bytes = file_text(db);
+    for (const auto& [name, token] : tokens.items()) {
+      EXPECT_EQ(bytes.find(token.get<std::string>()), std::string::npos) << name << "'s token is in the file";
+    }
+  };
+  expect_private_without_tokens("created");
+
+  store_tokens_in_clear(db, tokens);
+  ASSERT_NE(file_text(db).find(tokens["buyer"].get<std::string>()), std::string::npos);
+  {
+    SandboxProcess sb({"--db", db});
+    ASSERT_TRUE(sb.ready()) << sb.startup_error();
+    EXPECT_EQ(sb.ready_line()["tokens"], tokens) << "the ready line still names every demo agent's token";
+    const ProcessResult wallet = sb.as("buyer", {"get-wallet"});
+    EXPECT_EQ(wallet.status, 0) << wallet.err;
+    EXPECT_EQ(sb.kestrova_with_token("not-a-token", {"get-wallet"}).status, 2);
+    ASSERT_EQ(sb.stop(), 0);
+  }
+  expect_private_without_tokens("opened after an earlier version kept tokens in clear");
+}
+
 // Writes a seed with one buyer, one seller and cheap items, without agent limits, so that only the
 // wallet balance stops the money moves.
 std::filesystem::path contention_seed(const TempDir& dir) {
@@ -832,6 +901,202 @@ TEST(SandboxWire, ImageUploadsAreBoundedInCountSizeAndType) {
   auto garbage = c.Post("/api/v1/images", seller, "not a form", "multipart/form-data; boundary=b0undary");
   ASSERT_TRUE(garbage);
   EXPECT_EQ(garbage->status, 422) << garbage->body;
+}
+
+std::string get_request(std::string_view path, std::string_view extra_headers = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) + "\r\n";
+}
+
+TEST(SandboxConnections, IdleAndHalfSentConnectionsNeverHoldBackOtherRequests) {
+  SandboxProcess sb;
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.emplace_back(sb.port());
+    ASSERT_TRUE(idle.back().connected());
+  }
+  std::vector<RawConnection> half_sent;
+  for (int i = 0; i < 8; ++i) {
+    half_sent.emplace_back(sb.port());
+    ASSERT_TRUE(half_sent.back().send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  }
+  for (const std::string_view agent : {"buyer", "seller", "buyer"}) {
+    const ProcessResult r = sb.as(agent, {"get-wallet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // The half-sent heads were still being waited for all along: finished now, each is answered.
+  for (RawConnection& c : half_sent) {
+    ASSERT_TRUE(c.send("1\r\n\r\n"));
+    EXPECT_EQ(status_of(c.answer()), 200);
+  }
+  RawConnection& reused = idle.front();
+  ASSERT_TRUE(reused.send(get_request("/api/health")));
+  EXPECT_EQ(status_of(reused.answer()), 200) << "an idle connection is served when it finally sends";
+}
+
+TEST(SandboxConnections, AHeadNotFinishedInTimeIsAnswered408AndClosed) {
+  SandboxProcess sb;
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  RawConnection c(sb.port());
+  ASSERT_TRUE(c.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  // Waits on the socket for the sandbox's own deadline (10 s from the first byte).
+  const std::string answer = c.answer(std::chrono::seconds(30));
+  EXPECT_EQ(status_of(answer), 408) << answer;
+  EXPECT_NE(answer.find(R"({"detail":"Request head not received in time"})"), std::string::npos) << answer;
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(SandboxConnections, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  SandboxProcess sb;
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  const std::string auth = "Authorization: Agent " + sb.token("buyer") + "\r\n";
+  RawConnection c(sb.port());
+  ASSERT_TRUE(c.send(get_request("/api/health")));
+  EXPECT_EQ(status_of(c.answer()), 200);
+  const std::string body = R"({"item_id":5})";
+  ASSERT_TRUE(c.send(get_request("/api/v1/items/5", auth) + get_request("/api/v1/items/999999", auth) +
+                     "POST /api/v1/orders HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body + get_request("/api/v1/wallet", "Connection: close\r\n" + auth)));
+  EXPECT_EQ(status_of(c.answer()), 200);
+  EXPECT_EQ(status_of(c.answer()), 404);
+  const std::string placed = c.answer();
+  EXPECT_EQ(status_of(placed), 201) << placed;
+  EXPECT_NE(placed.find("pending_payment"), std::string::npos) << placed;
+  EXPECT_EQ(status_of(c.answer()), 200);
+  EXPECT_TRUE(c.closed_by_peer()) << "Connection: close is honoured";
+}
+
+TEST(SandboxConnections, HeadsPastTheHeaderLimitsAreRefusedWith431) {
+  SandboxProcess sb;
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  std::string many_lines;
+  for (int i = 0; i < 101; ++i) many_lines += "X-Line-" + std::to_string(i) + ": v\r\n";
+  std::string thirty_mib_of_lines;
+  while (thirty_mib_of_lines.size() < 30u * 1024 * 1024)
+    thirty_mib_of_lines += "X-Fill: " + std::string(100, 'f') + "\r\n";
+  struct HeadCase {
+    std::string_view name;
+    std::string head;
+  };
+  const HeadCase cases[] = {
+      {"101 header lines", get_request("/api/health", many_lines)},
+      {"one 40 KiB header", get_request("/api/health", "X-Big: " + std::string(40 * 1024, 'b') + "\r\n")},
+      {"30 MiB of headers without a token", get_request("/api/v1/wallet", thirty_mib_of_lines)},
+  };
+  for (const HeadCase& hc : cases) {
+    SCOPED_TRACE(hc.name);
+    RawConnection c(sb.port());
+    constexpr std::size_t CHUNK = 64 * 1024;
+    for (std::size_t at = 0; at < hc.head.size() && c.send(std::string_view(hc.head).substr(at, CHUNK)); at += CHUNK) {
+    }
+    const std::string answer = c.answer();
+    EXPECT_EQ(status_of(answer), 431) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(R"({"detail":"Request header fields too large"})"), std::string::npos);
+  }
+  RawConnection within(sb.port());
+  std::string hundred;
+  for (int i = 0; i < 99; ++i) hundred += "X-Line-" + std::to_string(i) + ": v\r\n";
+  ASSERT_TRUE(within.send(get_request("/api/health", hundred)));
+  EXPECT_EQ(status_of(within.answer()), 200) << "100 header lines, Host included, are within the limit";
+  const Json log = sb.admin("GET", "/__sandbox/requests?limit=200")["requests"];
+  EXPECT_LT(write_json(log).size(), 64u * 1024) << "refused heads never reach the request log";
+}
+
+TEST(SandboxConnections, ControlBytesInTheHeadAreRefusedBeforeAnyoneIsAuthenticated) {
+  SandboxProcess sb;
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  using namespace std::string_literals;
+  const std::string agent = "Authorization: Agent " + sb.token("buyer");
+  const std::string admin = "Authorization: Bearer " + sb.admin_token();
+  struct ByteCase {
+    std::string_view name;
+    std::string path;
+    std::string header;
+    int status;
+  };
+  const ByteCase cases[] = {
+      {"agent token cut by NUL", "/api/v1/wallet", agent + "\0garbage"s, 400},
+      {"admin token cut by NUL", "/__sandbox/ledger", admin + "\0garbage"s, 400},
+      {"start of heading in another header", "/api/v1/wallet", agent + "\r\nUser-Agent: a\x01z", 400},
+      {"carriage return inside a value", "/api/v1/wallet", agent + "\rX-Injected: 1", 400},
+      {"delete byte", "/api/v1/wallet", agent + "\r\nX-Note: \x7f", 400},
+      {"tab is ordinary white space", "/api/v1/wallet", agent + "\r\nX-Note: a\tb", 200},
+      {"text beyond ASCII", "/api/v1/wallet", agent + "\r\nX-Note: caf\xc3\xa9", 200},
+  };
+  for (const ByteCase& bc : cases) {
+    SCOPED_TRACE(bc.name);
+    RawConnection c(sb.port());
+    ASSERT_TRUE(c.send(get_request(bc.path, bc.header + "\r\n")));
+    const std::string answer = c.answer();
+    EXPECT_EQ(status_of(answer), bc.status) << answer;
+  }
+}
+
+TEST(SandboxAdmin, TheRequestLogRedactsSecretsWhateverTheRoute) {
+  SandboxProcess sb;
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  const std::string order = std::to_string(place_order(sb, "buyer", 5));
+  ASSERT_EQ(sb.as("buyer", {"pay-order", "--order-id", order}).status, 0);
+  const std::string deliver = "/api/v1/orders/" + order + "/deliver";
+  auto c = sb.client();
+  const httplib::Headers seller = sb.agent_headers("seller");
+  const auto json = [](std::string_view secret) {
+    return R"({"credential":{"pin":")" + std::string(secret) + R"("}})";
+  };
+  ASSERT_TRUE(c.Post(deliver + "/", seller, json("MISS-SLASH"), "application/json"));
+  ASSERT_TRUE(c.Post("/api/v1/orders/" + order + "/DELIVER", seller, json("MISS-UPPER"), "application/json"));
+  ASSERT_TRUE(c.Put(deliver, seller, json("MISS-PUT"), "application/json"));
+  ASSERT_TRUE(c.Post("/api/v1/orders", seller, "credential=MISS-FORM", "application/x-www-form-urlencoded"));
+  ASSERT_TRUE(
+      c.Post("/api/v1/orders", seller, R"({"item_id":5,"extra":[{"api_key":"MISS-NESTED"}]})", "application/json"));
+  ASSERT_TRUE(c.Post("/api/v1/orders", seller, R"({"item_id":5,"note":"MISS-NOT-A-SECRET"})", "application/json"));
+
+  const Json log = sb.admin("GET", "/__sandbox/requests?limit=6")["requests"];
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[0]["body"], R"({"credential":"[redacted]"})");
+  EXPECT_EQ(log[2]["method"], "PUT");
+  EXPECT_EQ(log[3]["body"], "[redacted]");
+  EXPECT_EQ(log[4]["body"], R"({"extra":[{"api_key":"[redacted]"}],"item_id":5})");
+  EXPECT_EQ(log[5]["body"], R"({"item_id":5,"note":"MISS-NOT-A-SECRET"})") << "bodies without secrets stay as sent";
+  const std::string text = write_json(log);
+  for (const std::string_view secret : {"MISS-SLASH", "MISS-UPPER", "MISS-PUT", "MISS-FORM", "MISS-NESTED"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(SandboxWire, RepeatedMembersAreRefusedNamingTheMember) {
+  SandboxProcess sb;
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  const std::int64_t before = balance_of(sb, "buyer");
+  struct RepeatCase {
+    std::string_view name;
+    std::string path;
+    std::string body;
+    Json loc;
+  };
+  const RepeatCase cases[] = {
+      {"amount given twice", "/api/v1/wallet/withdraw", R"({"amount":1,"amount":2})", Json::array({"body", "amount"})},
+      {"the same name spelt with an escape", "/api/v1/wallet/withdraw", R"({"amount":1,"\u0061mount":2})",
+       Json::array({"body", "amount"})},
+      {"inside a nested object", "/api/v1/orders/1/deliver", R"({"credential":{"pin":"1","pin":"2"}})",
+       Json::array({"body", "credential", "pin"})},
+      {"inside an array element", "/api/v1/orders/1/deliver", R"({"credential":[{},{"a":1,"a":1}]})",
+       Json::array({"body", "credential", 1, "a"})},
+  };
+  auto c = sb.client();
+  for (const RepeatCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    const auto res = c.Post(rc.path, sb.agent_headers(rc.path.ends_with("deliver") ? "seller" : "buyer"), rc.body,
+                            "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422) << res->body;
+    const Json detail = read_json(res->body).value_or(Json())["detail"];
+    ASSERT_TRUE(detail.is_array() && !detail.empty()) << res->body;
+    EXPECT_EQ(detail[0]["loc"], rc.loc);
+    EXPECT_EQ(detail[0]["msg"], "member '" + rc.loc.back().get<std::string>() + "' is given more than once");
+  }
+  EXPECT_EQ(balance_of(sb, "buyer"), before) << "nothing was withdrawn";
 }
 
 }  // namespace

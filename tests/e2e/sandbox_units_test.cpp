@@ -1,5 +1,7 @@
 // The sandbox's intricate rules on their own: money in cents, timestamps, sealing credentials and the
-// key file, the sliding rate-limit window, and fault matching.
+// key file, the sliding rate-limit window, fault matching, the request log's bounds, and when a
+// connection's bytes make a request head.
+#include "head_check.hpp"
 #include "money.hpp"
 #include "rehearsal.hpp"
 #include "temp_dir.hpp"
@@ -175,6 +177,65 @@ TEST(SandboxFaults, MatchMethodAndPathForTheirNumberOfUses) {
     EXPECT_EQ(added.error().status, 422);
   }
   EXPECT_EQ(book.list(), Json::array());
+}
+
+TEST(SandboxRequestLog, KeepsNoMoreEntriesThanFitItsBytes) {
+  RequestLog log(200, 10'000);
+  for (int i = 0; i < 10; ++i) log.record(Json{{"body", std::string(3'000, 'x')}, {"n", i}});
+  const Json kept = log.recent(200);
+  ASSERT_EQ(kept.size(), 3u) << "three entries of about 3 kB fit in 10 kB";
+  EXPECT_EQ(kept.back()["n"], 9);
+  EXPECT_EQ(kept.back()["seq"], 10);
+  log.record(Json{{"body", std::string(50'000, 'y')}});
+  EXPECT_EQ(log.recent(200).size(), 1u) << "the newest entry stays even when it alone is too large";
+  for (int i = 0; i < 300; ++i) log.record(Json{{"n", i}});
+  EXPECT_EQ(log.recent(200).size(), 200u) << "and never more entries than the capacity";
+}
+
+TEST(SandboxGate, DecidesWhenBufferedBytesMakeARequestHead) {
+  GateLimits limits;
+  limits.max_head_bytes = 200;
+  limits.max_header_lines = 3;
+  limits.buffered_body_bytes = 10;
+  using namespace std::string_literals;
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n";
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    HeadVerdict verdict;
+    std::size_t request_bytes;
+  };
+  const Case cases[] = {
+      {"nothing yet", "", HeadVerdict::Incomplete, 0},
+      {"half a head", get, HeadVerdict::Incomplete, 0},
+      {"a whole head", get + "\r\n", HeadVerdict::Ready, 27},
+      {"a head and the next request's start", get + "\r\nGET", HeadVerdict::Ready, 27},
+      {"line feeds only", "GET / HTTP/1.1\nHost: a\n\n", HeadVerdict::Ready, 24},
+      {"a small declared body is waited for", "POST / HTTP/1.1\r\ncontent-length: 4\r\n\r\n", HeadVerdict::Ready, 42},
+      {"a body past the buffer is not", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", HeadVerdict::Ready, 39},
+      {"nor one the client holds back", "POST / HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n",
+       HeadVerdict::Ready, 60},
+      {"nor a chunked one", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", HeadVerdict::Ready, 47},
+      {"nor a length that is no number", "POST / HTTP/1.1\r\nContent-Length: 4x\r\n\r\n", HeadVerdict::Ready, 39},
+      {"three header lines", get + "B: 1\r\nC: 1\r\n\r\n", HeadVerdict::Ready, 39},
+      {"four header lines", get + "B: 1\r\nC: 1\r\nD: 1\r\n\r\n", HeadVerdict::TooLarge, 0},
+      {"too many lines before the end", get + "B: 1\r\nC: 1\r\nD: 1\r\nE", HeadVerdict::TooLarge, 0},
+      {"a head of the whole limit", get + "X: " + std::string(168, 'x') + "\r\n\r\n", HeadVerdict::Ready, 200},
+      {"a head one byte past it", get + "X: " + std::string(169, 'x') + "\r\n\r\n", HeadVerdict::TooLarge, 0},
+      {"no end within the limit", get + "X: " + std::string(300, 'x'), HeadVerdict::TooLarge, 0},
+      {"NUL", get + "A: b\0c\r\n\r\n"s, HeadVerdict::ControlByte, 0},
+      {"NUL before the head ends", get + "A: b\0"s, HeadVerdict::ControlByte, 0},
+      {"escape", get + "A: \x1b[0m\r\n\r\n", HeadVerdict::ControlByte, 0},
+      {"carriage return alone", get + "A: b\rB: c\r\n\r\n", HeadVerdict::ControlByte, 0},
+      {"a carriage return still awaiting its line feed", get + "A: b\r", HeadVerdict::Incomplete, 0},
+      {"tab and bytes beyond ASCII", get + "A: b\t\xc3\xa9\r\n\r\n", HeadVerdict::Ready, 36},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeadCheck check = check_head(c.bytes, limits);
+    EXPECT_EQ(check.verdict, c.verdict);
+    EXPECT_EQ(check.request_bytes, c.request_bytes);
+  }
 }
 
 }  // namespace

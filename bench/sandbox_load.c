@@ -1,0 +1,306 @@
+// Load and hostile-connection driver for kestrova-sandbox, used by bench/sandbox_load.sh.
+//
+//   sandbox_load trade PORT KESTROVA TOKEN AGENTS CALLS IDLE TRICKLE
+//     Opens IDLE connections that never send and TRICKLE connections that send one header byte
+//     every 2 s (each reopened whenever the sandbox closes it), then runs AGENTS concurrent agents,
+//     each making CALLS calls of the real kestrova binary (place-order, pay-order, get-order,
+//     get-wallet in turn). Meanwhile a probe sends plain requests one after another. Prints one
+//     line: calls, failures, p50/p95/max latency in ms, how often the sandbox closed a held
+//     connection, and the probe's p95 (the sandbox's answer time without process start-up).
+//
+//   sandbox_load headers PORT PID CONNECTIONS MIB
+//     Sends CONNECTIONS requests at once, each with MIB MiB of header lines and no token, and
+//     prints the sandbox's resident memory before and its peak (VmHWM) after.
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static int port;
+static const char* kestrova;
+static const char* token;
+static char base_url[64];
+
+static double now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+static int connect_sandbox(void) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// --- held connections ----------------------------------------------------------------------------
+
+struct held {
+  int fd;
+  int trickle;
+  size_t sent;
+};
+static struct held* held;
+static int held_count;
+static atomic_int holding = 1;
+static atomic_long reopened;
+
+static const char TRICKLE_HEAD[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+static void* hold_connections(void* unused) {
+  (void)unused;
+  struct pollfd* fds = calloc((size_t)held_count, sizeof *fds);
+  double next_byte = now_ms();
+  while (atomic_load(&holding)) {
+    for (int i = 0; i < held_count; ++i) {
+      fds[i].fd = held[i].fd;
+      fds[i].events = POLLIN;
+      fds[i].revents = 0;
+    }
+    poll(fds, (nfds_t)held_count, 100);
+    const int trickle_now = now_ms() >= next_byte;
+    if (trickle_now) next_byte += 2000;
+    for (int i = 0; i < held_count; ++i) {
+      struct held* h = &held[i];
+      int closed = h->fd < 0;
+      if (!closed && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char sink[4096];
+        const ssize_t n = recv(h->fd, sink, sizeof sink, MSG_DONTWAIT);
+        closed = n == 0 || (n < 0 && errno != EAGAIN);
+      }
+      if (!closed && h->trickle && trickle_now) {
+        const char byte = h->sent < sizeof TRICKLE_HEAD - 1 ? TRICKLE_HEAD[h->sent] : 'x';
+        closed = send(h->fd, &byte, 1, MSG_NOSIGNAL) != 1;
+        ++h->sent;
+      }
+      if (closed) {
+        if (h->fd >= 0) close(h->fd);
+        h->fd = connect_sandbox();
+        h->sent = 0;
+        atomic_fetch_add(&reopened, 1);
+      }
+    }
+  }
+  free(fds);
+  return NULL;
+}
+
+// --- agents --------------------------------------------------------------------------------------
+
+static int calls_per_agent;
+static double* latencies;
+static atomic_int next_latency;
+static atomic_int failures;
+
+// Runs kestrova with `args`; its standard output (up to `cap` bytes) goes to `out`. Returns the
+// exit status, or -1.
+static int run_kestrova(char* const args[], char* out, size_t cap) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);
+    execv(kestrova, args);
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  size_t got = 0;
+  ssize_t n;
+  while ((n = read(pipe_fds[0], out + got, cap - 1 - got)) > 0) got += (size_t)n;
+  out[got] = '\0';
+  close(pipe_fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static long order_id(const char* json) {
+  const char* at = strstr(json, "\"id\":");
+  return at ? strtol(at + 5, NULL, 10) : -1;
+}
+
+static void* agent(void* arg) {
+  const long index = (long)arg;
+  char out[65536];
+  char item[16], order[24] = "0";
+  snprintf(item, sizeof item, "%ld", 1 + index % 20);
+  for (int call = 0; call < calls_per_agent; ++call) {
+    char* place[] = {(char*)kestrova, "--base-url", base_url, "--token", (char*)token, "place-order", "--item-id", item,
+                     NULL};
+    char* pay[] = {(char*)kestrova, "--base-url", base_url, "--token", (char*)token, "pay-order", "--order-id", order,
+                   NULL};
+    char* get[] = {(char*)kestrova, "--base-url", base_url, "--token", (char*)token, "get-order", "--order-id", order,
+                   NULL};
+    char* wallet[] = {(char*)kestrova, "--base-url", base_url, "--token", (char*)token, "get-wallet", NULL};
+    char* const* args = call % 4 == 0 ? place : call % 4 == 1 ? pay : call % 4 == 2 ? get : wallet;
+    const double start = now_ms();
+    const int status = run_kestrova(args, out, sizeof out);
+    latencies[atomic_fetch_add(&next_latency, 1)] = now_ms() - start;
+    if (status != 0) atomic_fetch_add(&failures, 1);
+    if (call % 4 == 0) snprintf(order, sizeof order, "%ld", order_id(out));
+  }
+  return NULL;
+}
+
+// One plain HTTP request at a time on a fresh connection while the agents run: the sandbox's own
+// answer time, without the cost of starting a process.
+static double* probes;
+static int probe_count;
+enum { MAX_PROBES = 100000 };
+static atomic_int agents_running;
+
+static void* probe(void* unused) {
+  (void)unused;
+  char request[256], answer[8192];
+  const int size = snprintf(request, sizeof request,
+                            "GET /api/v1/wallet HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Agent %s\r\n"
+                            "Connection: close\r\n\r\n",
+                            token);
+  while (atomic_load(&agents_running) && probe_count < MAX_PROBES) {
+    const double start = now_ms();
+    const int fd = connect_sandbox();
+    if (fd < 0) continue;
+    if (send(fd, request, (size_t)size, MSG_NOSIGNAL) == size) {
+      while (recv(fd, answer, sizeof answer, 0) > 0) {
+      }
+      probes[probe_count++] = now_ms() - start;
+    }
+    close(fd);
+  }
+  return NULL;
+}
+
+static int by_value(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+static int trade(int agents, int idle, int trickle) {
+  held_count = idle + trickle;
+  held = calloc((size_t)(held_count > 0 ? held_count : 1), sizeof *held);
+  for (int i = 0; i < held_count; ++i) {
+    held[i].fd = connect_sandbox();
+    held[i].trickle = i >= idle;
+    if (held[i].fd < 0) {
+      fprintf(stderr, "sandbox_load: cannot open held connection %d\n", i);
+      return 1;
+    }
+  }
+  pthread_t holder;
+  if (held_count > 0) pthread_create(&holder, NULL, hold_connections, NULL);
+
+  const int total = agents * calls_per_agent;
+  latencies = calloc((size_t)total, sizeof *latencies);
+  pthread_t* threads = calloc((size_t)agents, sizeof *threads);
+  probes = calloc(MAX_PROBES, sizeof *probes);
+  atomic_store(&agents_running, 1);
+  pthread_t prober;
+  pthread_create(&prober, NULL, probe, NULL);
+  const double start = now_ms();
+  for (long i = 0; i < agents; ++i) pthread_create(&threads[i], NULL, agent, (void*)i);
+  for (int i = 0; i < agents; ++i) pthread_join(threads[i], NULL);
+  const double elapsed = now_ms() - start;
+  atomic_store(&agents_running, 0);
+  pthread_join(prober, NULL);
+  qsort(probes, (size_t)probe_count, sizeof *probes, by_value);
+  const double probe_p95 = probe_count > 0 ? probes[(size_t)((probe_count * 95 + 99) / 100) - 1] : -1;
+  atomic_store(&holding, 0);
+  if (held_count > 0) pthread_join(holder, NULL);
+
+  qsort(latencies, (size_t)total, sizeof *latencies, by_value);
+  const double p50 = latencies[(size_t)(total * 50 / 100)];
+  const double p95 = latencies[(size_t)((total * 95 + 99) / 100) - 1];
+  printf(
+      "calls=%d failures=%d p50_ms=%.1f p95_ms=%.1f max_ms=%.1f seconds=%.1f held=%d reopened=%ld probes=%d "
+      "probe_p95_ms=%.2f\n",
+      total, atomic_load(&failures), p50, p95, latencies[total - 1], elapsed / 1e3, held_count, atomic_load(&reopened),
+      probe_count, probe_p95);
+  return 0;
+}
+
+// --- header flood --------------------------------------------------------------------------------
+
+static long status_kib(int pid, const char* field) {
+  char path[64], line[256];
+  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = fopen(path, "r");
+  long kib = -1;
+  while (f && fgets(line, sizeof line, f)) {
+    if (strncmp(line, field, strlen(field)) == 0) kib = strtol(line + strlen(field) + 1, NULL, 10);
+  }
+  if (f) fclose(f);
+  return kib;
+}
+
+static long flood_mib;
+static atomic_int answered_431;
+
+static void* flood(void* unused) {
+  (void)unused;
+  const int fd = connect_sandbox();
+  if (fd < 0) return NULL;
+  static const char start[] = "GET /api/v1/wallet HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  char line[1024];
+  memset(line, 'f', sizeof line);
+  memcpy(line, "X-Fill: ", 8);
+  line[sizeof line - 2] = '\r';
+  line[sizeof line - 1] = '\n';
+  int ok = send(fd, start, sizeof start - 1, MSG_NOSIGNAL) > 0;
+  for (long i = 0; ok && i < flood_mib * 1024; ++i) ok = send(fd, line, sizeof line, MSG_NOSIGNAL) == sizeof line;
+  char answer[512] = {0};
+  if (recv(fd, answer, sizeof answer - 1, 0) > 0 && strncmp(answer, "HTTP/1.1 431", 12) == 0) {
+    atomic_fetch_add(&answered_431, 1);
+  }
+  close(fd);
+  return NULL;
+}
+
+static int headers(int pid, int connections) {
+  const long before = status_kib(pid, "VmRSS:");
+  pthread_t* threads = calloc((size_t)connections, sizeof *threads);
+  for (int i = 0; i < connections; ++i) pthread_create(&threads[i], NULL, flood, NULL);
+  for (int i = 0; i < connections; ++i) pthread_join(threads[i], NULL);
+  printf("connections=%d mib_each=%ld answered_431=%d rss_before_kib=%ld peak_rss_kib=%ld\n", connections, flood_mib,
+         atomic_load(&answered_431), before, status_kib(pid, "VmHWM:"));
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc == 9 && strcmp(argv[1], "trade") == 0) {
+    port = atoi(argv[2]);
+    kestrova = argv[3];
+    token = argv[4];
+    calls_per_agent = atoi(argv[6]);
+    snprintf(base_url, sizeof base_url, "http://127.0.0.1:%d/api", port);
+    return trade(atoi(argv[5]), atoi(argv[7]), atoi(argv[8]));
+  }
+  if (argc == 6 && strcmp(argv[1], "headers") == 0) {
+    port = atoi(argv[2]);
+    flood_mib = atol(argv[5]);
+    return headers(atoi(argv[3]), atoi(argv[4]));
+  }
+  fprintf(stderr,
+          "usage: sandbox_load trade PORT KESTROVA TOKEN AGENTS CALLS IDLE TRICKLE\n"
+          "       sandbox_load headers PORT PID CONNECTIONS MIB\n");
+  return 64;
+}
