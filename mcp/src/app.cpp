@@ -1,12 +1,9 @@
 // kestrova-mcp's run: the command line, then the read loop feeding the session and the workers.
 #include "app.hpp"
 
-#include "call_pool.hpp"
-
 #include <kestrova_mcp/version.hpp>
 
-#include <kestrova/handlers.hpp>
-
+#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,23 +17,38 @@ void LineWriter::write(const Json& message) {
   out_->flush();
 }
 
-void serve(std::istream& in, Session& session, const RestClient& client, LineWriter& writer) {
+namespace {
+
+constexpr std::string_view LINE_FAILED =
+    "Internal error: the line could not be handled; the server goes on";
+
+// One line's outcome: answered now, handed to the calls, or nothing.
+void handle(std::string_view line, Session& session, Calls& calls, LineWriter& writer) {
+  LineOutcome outcome = session.on_line(line);
+  if (const Json* message = std::get_if<Json>(&outcome)) {
+    writer.write(*message);
+  } else if (ToolCall* call = std::get_if<ToolCall>(&outcome)) {
+    calls.start(std::move(*call), [&writer](const Json& answer) { writer.write(answer); });
+  } else if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome)) {
+    calls.cancel(cancellation->request_id);
+  }
+}
+
+}  // namespace
+
+void serve(std::istream& in, Session& session, Calls& calls, LineWriter& writer) {
   // A stream tied to the output would flush it from this thread, outside the writer's lock.
   in.tie(nullptr);
-  CallPool pool(CALL_WORKERS, CALL_QUEUE_CAPACITY);
   std::string line;
   while (std::getline(in, line)) {
-    LineOutcome outcome = session.on_line(line);
-    if (const Json* message = std::get_if<Json>(&outcome)) {
-      writer.write(*message);
-    } else if (ToolCall* call = std::get_if<ToolCall>(&outcome)) {
-      pool.submit([call = std::move(*call), &client, &writer] {
-        const Result<Json> result = dispatch_tool(call.name, client, call.arguments);
-        writer.write(Session::call_response(call, result));
-      });
+    // A fault on one line (memory, most likely) costs that line alone; its id is unknown here.
+    try {
+      handle(line, session, calls, writer);
+    } catch (const std::exception&) {
+      writer.write(Session::error_response(nullptr, INTERNAL_ERROR, std::string(LINE_FAILED)));
     }
   }
-  pool.finish();
+  calls.end();
 }
 
 int run(std::span<const std::string> args, const EnvLookup& env, std::istream& in, std::ostream& out,
@@ -53,10 +65,11 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
     case Action::Serve: break;
   }
   Settings& settings = command_line->settings;
-  const RestClient client(transport, std::move(settings.base_url), std::move(settings.token));
   Session session(settings.access);
   LineWriter writer(out);
-  serve(in, session, client, writer);
+  Calls calls(transport, std::move(settings.base_url), std::move(settings.token), CALL_WORKERS,
+              CALL_QUEUE_CAPACITY, err);
+  serve(in, session, calls, writer);
   return 0;
 }
 

@@ -24,6 +24,16 @@ void CallPool::submit(Task task) {
   has_task_.notify_one();
 }
 
+bool CallPool::try_submit(Task task) {
+  std::unique_lock lock(mutex_);
+  assert(!closing_);
+  if (tasks_.size() >= capacity_) return false;
+  tasks_.push_back(std::move(task));
+  lock.unlock();
+  has_task_.notify_one();
+  return true;
+}
+
 void CallPool::finish() {
   {
     const std::lock_guard lock(mutex_);

@@ -34,6 +34,9 @@ std::string shown(const LineOutcome& outcome) {
   if (const ToolCall* call = std::get_if<ToolCall>(&outcome)) {
     return "call " + call->name + " " + write_json(call->arguments) + " id " + write_json(call->id);
   }
+  if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome)) {
+    return "cancel " + write_json(cancellation->request_id);
+  }
   return "";
 }
 
@@ -71,7 +74,9 @@ const std::vector<LineCase>& line_cases() {
        R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":null,"jsonrpc":"2.0"})~"},
       {"old_jsonrpc_version", false, R"~({"jsonrpc":"1.0","id":1,"method":"ping"})~",
        R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":null,"jsonrpc":"2.0"})~"},
-      {"response_object", true, R"~({"jsonrpc":"2.0","id":1,"result":{}})~",
+      {"stray_response_ignored", true, R"~({"jsonrpc":"2.0","id":1,"result":{}})~", ""},
+      {"stray_error_response_ignored", false, R"~({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"no"}})~", ""},
+      {"no_method_no_result", true, R"~({"jsonrpc":"2.0","id":1})~",
        R"~({"error":{"code":-32600,"message":"Invalid Request: \"method\" must be a string"},"id":null,"jsonrpc":"2.0"})~"},
       {"null_id", false, R"~({"jsonrpc":"2.0","id":null,"method":"ping"})~",
        R"~({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"},"id":null,"jsonrpc":"2.0"})~"},
@@ -88,6 +93,11 @@ const std::vector<LineCase>& line_cases() {
       {"unknown_method_before_initialize", false, R"~({"jsonrpc":"2.0","id":2,"method":"logging/setLevel"})~",
        R"~({"error":{"code":-32601,"message":"Method not found: logging/setLevel"},"id":2,"jsonrpc":"2.0"})~"},
       {"unknown_notification", false, R"~({"jsonrpc":"2.0","method":"nothing/here"})~", ""},
+      {"cancellation", true, R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c-1","reason":"x"}})~",
+       R"~(cancel "c-1")~"},
+      {"cancellation_integer_id", false, R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})~",
+       "cancel 7"},
+      {"cancellation_without_id", true, R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})~", ""},
       {"initialized_notification", false, R"~({"jsonrpc":"2.0","method":"notifications/initialized"})~", ""},
       {"tool_call_as_notification", true, R"~({"jsonrpc":"2.0","method":"tools/call","params":{"name":"ping"}})~", ""},
       {"ping_before_initialize", false, R"~({"jsonrpc":"2.0","id":7,"method":"ping"})~",
@@ -104,6 +114,15 @@ const std::vector<LineCase>& line_cases() {
       // Handshake era.
       {"initialize_answers_its_version", false, std::string(INITIALIZE),
        R"~({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
+      {"initialize_2025_06_18_echoed", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})~",
+       R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
+      {"initialize_2025_03_26_echoed", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})~",
+       R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-03-26","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
+      {"initialize_stateless_version_gets_newest_handshake", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":{}}})~",
+       R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
       {"initialize_other_version_gets_ours", false,
        R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})~",
        R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
@@ -137,7 +156,7 @@ const std::vector<LineCase>& line_cases() {
       // Stateless era.
       {"discover", false, with_meta(R"~({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)~"),
        R"~({"id":"d1","jsonrpc":"2.0","result":{)~" + std::string(SERVER_META) +
-           R"~(,"cacheScope":"public","capabilities":{"tools":{}},"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25"],"ttlMs":3600000}})~"},
+           R"~(,"cacheScope":"public","capabilities":{"tools":{}},"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],"ttlMs":3600000}})~"},
       {"discover_without_meta", false, R"~({"jsonrpc":"2.0","id":1,"method":"server/discover"})~",
        R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities"},"id":1,"jsonrpc":"2.0"})~"},
       {"stateless_without_capabilities", false,
@@ -148,7 +167,12 @@ const std::vector<LineCase>& line_cases() {
        R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry a string io.modelcontextprotocol/protocolVersion"},"id":1,"jsonrpc":"2.0"})~"},
       {"stateless_unsupported_version", false,
        R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2030-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})~",
-       R"~({"error":{"code":-32022,"data":{"requested":"2030-01-01","supported":["2026-07-28"]},"message":"Unsupported protocol version: 2030-01-01 (supported: 2026-07-28; 2025-11-25 opens with initialize)"},"id":1,"jsonrpc":"2.0"})~"},
+       R"~({"error":{"code":-32022,"data":{"requested":"2030-01-01","supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"]},"message":"Unsupported protocol version: 2030-01-01 (supported: 2026-07-28 in params._meta; 2025-11-25, 2025-06-18 and 2025-03-26 open with initialize)"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_ping_is_no_method", false, with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"ping","params":{)~"),
+       R"~({"error":{"code":-32601,"message":"Method not found: ping (not a method of protocol 2026-07-28)"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_initialize_is_no_method", false,
+       with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)~"),
+       R"~({"error":{"code":-32601,"message":"Method not found: initialize (not a method of protocol 2026-07-28)"},"id":1,"jsonrpc":"2.0"})~"},
       {"stateless_list_with_cursor", false,
        with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"abc",)~"),
        R"~({"error":{"code":-32602,"message":"Invalid params: unknown cursor (the tool list has one page)"},"id":1,"jsonrpc":"2.0"})~"},
@@ -178,12 +202,12 @@ TEST(McpSessionLine, StatelessCallKeepsItsEraAndHandshakeCallsKeepTheirs) {
   const LineOutcome stateless =
       session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping",)~"));
   ASSERT_TRUE(std::holds_alternative<ToolCall>(stateless));
-  EXPECT_EQ(std::get<ToolCall>(stateless).era, Era::Stateless);
+  EXPECT_EQ(std::get<ToolCall>(stateless).version, Version::Stateless_2026_07_28);
 
   ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
   const LineOutcome handshake = session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ping"}})~");
   ASSERT_TRUE(std::holds_alternative<ToolCall>(handshake));
-  EXPECT_EQ(std::get<ToolCall>(handshake).era, Era::Handshake);
+  EXPECT_EQ(std::get<ToolCall>(handshake).version, Version::Handshake_2025_11_25);
 }
 
 TEST(McpSessionList, OffersTheRegistryInOrderWithItsSchemasUnchanged) {
@@ -231,9 +255,93 @@ TEST(McpSessionList, EachEraHasItsListShape) {
   EXPECT_EQ(handshake["result"], expected);
 }
 
+
+struct VersionCase {
+  std::string_view requested;
+  Version version;
+  bool titles_and_structure;
+};
+
+// Each handshake revision is answered in its own shapes: tool titles and structured content
+// arrived with 2025-06-18.
+TEST(McpSessionVersions, EachHandshakeRevisionGetsItsShapes) {
+  const std::vector<VersionCase> cases = {
+      {"2025-11-25", Version::Handshake_2025_11_25, true},
+      {"2025-06-18", Version::Handshake_2025_06_18, true},
+      {"2025-03-26", Version::Handshake_2025_03_26, false},
+  };
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.requested);
+    Session session(ToolAccess::All);
+    const Json answer = std::get<Json>(session.on_line(
+        R"~({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")~" + std::string(c.requested) +
+        R"~(","capabilities":{}}})~"));
+    EXPECT_EQ(answer["result"]["protocolVersion"], c.requested);
+
+    const Json list = std::get<Json>(session.on_line(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list"})~"));
+    ASSERT_EQ(list["result"]["tools"].size(), session.tools().size());
+    for (const Json& tool : list["result"]["tools"]) {
+      EXPECT_EQ(tool.contains("title"), c.titles_and_structure) << write_json(tool);
+      EXPECT_TRUE(tool.contains("annotations"));
+    }
+
+    const LineOutcome call = session.on_line(
+        with_meta(R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_wallet",)~"));
+    ASSERT_TRUE(std::holds_alternative<ToolCall>(call));
+    EXPECT_EQ(std::get<ToolCall>(call).version, c.version);
+    const Json result = Session::call_response(std::get<ToolCall>(call), parse(R"~({"balance":"1.00"})~"))["result"];
+    EXPECT_EQ(result.contains("structuredContent"), c.titles_and_structure) << write_json(result);
+    EXPECT_EQ(result["content"][0]["text"], R"~({"balance":"1.00"})~");
+    EXPECT_FALSE(result.contains("resultType"));
+  }
+}
+
+struct ArgumentCase {
+  std::string_view name;
+  std::string_view tool;
+  std::string arguments;
+  std::string expected;  // "call <name> <args>" or the refusal's message
+};
+
+// The tool's input schema decides before anything is sent; what it allows reaches the handler
+// in the handler's terms.
+TEST(McpSessionArguments, TheInputSchemaDecidesBeforeTheCallIsQueued) {
+  const std::vector<ArgumentCase> cases = {
+      {"string_quantity", "place_order", R"~({"item_id":27,"quantity":"3"})~", "Invalid arguments: missing or invalid quantity"},
+      {"fractional_quantity", "place_order", R"~({"item_id":27,"quantity":2.5})~", "Invalid arguments: missing or invalid quantity"},
+      {"string_limit", "search_items", R"~({"limit":"10"})~", "Invalid arguments: missing or invalid limit"},
+      {"limit_above_maximum", "search_items", R"~({"limit":101})~", "Invalid arguments: missing or invalid limit"},
+      {"sort_outside_enum", "search_items", R"~({"sort":"oldest"})~", "Invalid arguments: missing or invalid sort"},
+      {"missing_required", "get_item", "{}", "Invalid arguments: missing or invalid item_id"},
+      {"path_not_a_string", "upload_image", R"~({"paths":["a.png",3]})~", "Invalid arguments: missing or invalid paths"},
+      {"argument_on_a_tool_without_any", "ping", R"~({"x":1})~", "Invalid arguments: missing or invalid x"},
+      {"integral_float_is_an_integer", "get_item", R"~({"item_id":32.0})~", R"~(call get_item {"item_id":32} id 1)~"},
+      {"exponent_integer", "place_order", R"~({"item_id":3e1,"quantity":1})~",
+       R"~(call place_order {"item_id":30,"quantity":1} id 1)~"},
+      {"number_stays_a_number", "search_items", R"~({"max_price":12.0,"limit":20})~",
+       R"~(call search_items {"limit":20,"max_price":12.0} id 1)~"},
+      {"unlisted_argument_allowed", "get_item", R"~({"item_id":1,"note":"x"})~",
+       R"~(call get_item {"item_id":1,"note":"x"} id 1)~"},
+  };
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session(ToolAccess::All);
+    const LineOutcome outcome = session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")~" +
+                                                          std::string(c.tool) + R"~(","arguments":)~" + c.arguments + ","));
+    if (c.expected.starts_with("call ")) {
+      EXPECT_EQ(shown(outcome), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Json>(outcome)) << shown(outcome);
+    const Json& result = std::get<Json>(outcome)["result"];
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(result["structuredContent"], Json::object({{"error", "INVALID_ARGS"}, {"message", c.expected}}));
+  }
+}
+
 struct AnswerCase {
   std::string_view name;
-  Era era;
+  Version version;
   Result<Json> result;
   std::string expected;
 };
@@ -241,25 +349,25 @@ struct AnswerCase {
 TEST(McpSessionCallResponse, ShapesResultsAndErrorsForEachEra) {
   const std::string meta = std::string(SERVER_META);
   const std::vector<AnswerCase> cases = {
-      {"handshake_object", Era::Handshake, parse(R"~({"order_id":42,"state":"paid"})~"),
+      {"handshake_object", Version::Handshake_2025_11_25, parse(R"~({"order_id":42,"state":"paid"})~"),
        R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"{\"order_id\":42,\"state\":\"paid\"}","type":"text"}],"isError":false,"structuredContent":{"order_id":42,"state":"paid"}}})~"},
-      {"handshake_array_wrapped", Era::Handshake, parse(R"~([{"id":1},{"id":2}])~"),
+      {"handshake_array_wrapped", Version::Handshake_2025_11_25, parse(R"~([{"id":1},{"id":2}])~"),
        R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"[{\"id\":1},{\"id\":2}]","type":"text"}],"isError":false,"structuredContent":{"result":[{"id":1},{"id":2}]}}})~"},
-      {"handshake_string_wrapped", Era::Handshake, Json("pong"),
+      {"handshake_string_wrapped", Version::Handshake_2025_11_25, Json("pong"),
        R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"\"pong\"","type":"text"}],"isError":false,"structuredContent":{"result":"pong"}}})~"},
-      {"stateless_array_as_is", Era::Stateless, parse(R"~([1,2.5])~"),
+      {"stateless_array_as_is", Version::Stateless_2026_07_28, parse(R"~([1,2.5])~"),
        R"~({"id":"x","jsonrpc":"2.0","result":{)~" + meta +
            R"~(,"content":[{"text":"[1,2.5]","type":"text"}],"isError":false,"resultType":"complete","structuredContent":[1,2.5]}})~"},
-      {"handshake_error_envelope", Era::Handshake, std::unexpected(ApiError(ErrorKind::OrderNotFound, "Order not found")),
+      {"handshake_error_envelope", Version::Handshake_2025_11_25, std::unexpected(ApiError(ErrorKind::OrderNotFound, "Order not found")),
        R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"{\"error\":\"ORDER_NOT_FOUND\",\"message\":\"Order not found\"}","type":"text"}],"isError":true,"structuredContent":{"error":"ORDER_NOT_FOUND","message":"Order not found"}}})~"},
-      {"stateless_error_with_line_break", Era::Stateless,
+      {"stateless_error_with_line_break", Version::Stateless_2026_07_28,
        std::unexpected(ApiError::invalid_args("price \"x\"\nbad")),
        R"~({"id":"x","jsonrpc":"2.0","result":{)~" + meta +
            R"~(,"content":[{"text":"{\"error\":\"INVALID_ARGS\",\"message\":\"Invalid arguments: price \\\"x\\\"\\nbad\"}","type":"text"}],"isError":true,"resultType":"complete","structuredContent":{"error":"INVALID_ARGS","message":"Invalid arguments: price \"x\"\nbad"}}})~"},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ToolCall call{Json("x"), "get_order", Json::object(), c.era};
+    const ToolCall call{Json("x"), "get_order", Json::object(), c.version};
     EXPECT_EQ(write_json(Session::call_response(call, c.result)), c.expected);
   }
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -174,6 +175,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+// Lets a caller abandon a transfer: libcurl calls this at least once a second while it waits.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 CURLcode on_ssl_context(CURL*, void* ssl_context, void*) noexcept {
   return trust_built_in_roots(static_cast<SSL_CTX*>(ssl_context)) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
@@ -329,6 +335,11 @@ std::expected<Exchange, TransportFailure> exchange(const HttpRequest& request, c
   option(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
   option(curl_easy_setopt(h, CURLOPT_WRITEDATA, &reception));
   if (proxy) option(curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str()));
+  if (request.stop.stop_possible()) {
+    option(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
+    option(curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&request.stop)));
+    option(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  }
   if (sends_body) {
     option(curl_easy_setopt(h, CURLOPT_POST, 1L));
     option(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
@@ -382,6 +393,7 @@ class CurlTransport final : public HttpTransport {
     for (long redirects = 0;; ++redirects) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       if (spent >= limit_ms) return std::unexpected(TransportFailure::Timeout);
+      if (request.stop.stop_requested()) return std::unexpected(TransportFailure::Other);
       auto step = exchange(request, hop, limit_ms - static_cast<long>(spent));
       if (!step) return std::unexpected(step.error());
       if (!step->redirect_url) return std::move(step->response);
