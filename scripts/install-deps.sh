@@ -8,8 +8,12 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   libsqlite3-dev libssl-dev ca-certificates openssl
+  libvalijson-dev
   "$@"
 )
+# Node and npm run the official MCP client libraries in the tests. A Node that already brings its
+# own npm (another distribution's package) is used as it is.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

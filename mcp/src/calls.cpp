@@ -81,11 +81,13 @@ void Calls::cancel(const Json& request_id) {
   in_flight_.erase(found);
 }
 
+void Calls::stop_starting() {
+  const std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
 void Calls::end() {
-  {
-    const std::lock_guard lock(mutex_);
-    ended_ = true;
-  }
+  stop_starting();
   pool_.finish();
 }
 

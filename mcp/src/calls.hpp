@@ -46,8 +46,11 @@ class Calls {
   /// other requests) are ignored.
   void cancel(const Json& request_id);
 
-  /// The end of input: calls still waiting are not started and are answered NOT_STARTED; returns
-  /// once the running ones are answered. Idempotent; start() must not follow.
+  /// From now on no waiting call is started: each is answered NOT_STARTED as a worker reaches
+  /// it. Returns at once; start() must not follow.
+  void stop_starting();
+
+  /// The end of input: stop_starting(), then returns once every call is answered. Idempotent.
   void end();
 
  private:

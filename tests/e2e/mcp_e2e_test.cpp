@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
@@ -233,12 +236,13 @@ TEST(McpStateless, DiscoverThenCallWithoutAnyHandshake) {
   const std::string server_meta = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})";
 
   EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)" + std::string(META) + "}}"),
-            parse(R"({"jsonrpc":"2.0","id":"d1","result":{"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25"],)"
+            parse(R"({"jsonrpc":"2.0","id":"d1","result":{"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],)"
                   R"("capabilities":{"tools":{}},"ttlMs":3600000,"cacheScope":"public",)" + server_meta + "}}"));
   const Json unsupported = peer.ask(
       R"({"jsonrpc":"2.0","id":"v","method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})");
   EXPECT_EQ(unsupported["error"]["code"], -32022);
-  EXPECT_EQ(unsupported["error"]["data"], parse(R"({"supported":["2026-07-28"],"requested":"2099-01-01"})"));
+  EXPECT_EQ(unsupported["error"]["data"],
+            parse(R"({"supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],"requested":"2099-01-01"})"));
 
   // A list result that is not an object travels as it is in this era.
   EXPECT_EQ(peer.ask(stateless_call_line("6", "list_categories", "{}")),
@@ -277,6 +281,142 @@ TEST(McpConcurrency, CallsAreAnsweredByIdAsTheyFinishAndEndOfInputWaitsForThem) 
   const Json slow = peer.next();
   EXPECT_EQ(slow["id"], "slow");
   EXPECT_EQ(slow["result"]["structuredContent"], parse(R"({"order_id":1})"));
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+
+// Counts the requests a server has taken, for a test to wait on.
+class Arrivals {
+ public:
+  void arrive() {
+    const std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, BOUND, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+std::string cancel_line(std::string_view id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::string(id) +
+         R"(,"reason":"no longer needed"}})";
+}
+
+// Orders 1 to 99 are held by the server until the client hangs up; the others answer at once.
+ScriptedAnswer held_or_quick(const RecordedRequest& request, Arrivals& arrivals) {
+  const std::string prefix = "/api/v1/orders/";
+  const int order = std::stoi(request.target.substr(prefix.size()));
+  if (order >= 100) return ScriptedAnswer::json(200, R"({"order_id":)" + std::to_string(order) + "}");
+  arrivals.arrive();
+  ScriptedAnswer held = ScriptedAnswer::json(200, "{}");
+  held.head_delay = test::FOREVER;
+  return held;
+}
+
+// A cancelled call that runs has its transfer abandoned, a cancelled call that waits is never
+// sent, and neither is ever answered; the worker goes on with the next call.
+TEST(McpCancellation, RunningCallsAreAbandonedAndWaitingOnesNeverStart) {
+  Arrivals arrivals;
+  ScriptedServer server([&arrivals](const RecordedRequest& request) { return held_or_quick(request, arrivals); });
+  McpPeer peer(server);
+  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  for (int i = 1; i <= 4; ++i) peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
+  ASSERT_TRUE(arrivals.wait_for(4));
+  peer.send(call_line(R"("waiting")", "get_order", R"({"order_id":5})"));
+  peer.send(cancel_line(R"("waiting")"));
+  peer.send(cancel_line("1"));
+  ASSERT_TRUE(server.wait_for_hangups(1, BOUND));
+
+  // The worker freed by the cancellation takes the next call; no answer came for 1 or "waiting".
+  EXPECT_EQ(peer.ask(call_line("6", "get_order", R"({"order_id":106})")),
+            parse(R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"{\"order_id\":106}"}],)"
+                  R"("structuredContent":{"order_id":106},"isError":false}})"));
+  // A cancellation of something finished or unknown is ignored.
+  peer.send(cancel_line("6"));
+  peer.send(cancel_line(R"("never-sent")"));
+  for (const std::string_view id : {"2", "3", "4"}) peer.send(cancel_line(id));
+  ASSERT_TRUE(server.wait_for_hangups(4, BOUND));
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+
+  std::vector<std::string> targets;
+  for (const RecordedRequest& request : server.requests()) targets.push_back(request.target);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/orders/1", "/api/v1/orders/106", "/api/v1/orders/2",
+                                               "/api/v1/orders/3", "/api/v1/orders/4"}));
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+// With every worker held and the queue full, the reader still reads: a further call is refused
+// as busy at once, and a ping is answered at once.
+TEST(McpBackpressure, AFullQueueRefusesCallsAtOnceAndPingsAreStillAnswered) {
+  Arrivals arrivals;
+  ScriptedServer server([&arrivals](const RecordedRequest& request) { return held_or_quick(request, arrivals); });
+  McpPeer peer(server);
+  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  constexpr int RUNNING = 4;  // the workers
+  constexpr int HELD = RUNNING + 64;  // then the queue
+  const auto hold = [&peer](int i) {
+    peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
+  };
+  for (int i = 1; i <= RUNNING; ++i) hold(i);
+  ASSERT_TRUE(arrivals.wait_for(RUNNING));
+  for (int i = RUNNING + 1; i <= HELD; ++i) hold(i);
+
+  const Json busy = peer.ask(call_line(R"("one-too-many")", "get_order", R"({"order_id":100})"));
+  EXPECT_EQ(busy["id"], "one-too-many");
+  EXPECT_EQ(busy["error"]["code"], -32000) << write_json(busy);
+  EXPECT_TRUE(busy["error"]["message"].get<std::string>().starts_with("Server busy")) << write_json(busy);
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  // An id still in use is refused rather than confused with the call that holds it.
+  const Json reused = peer.ask(call_line("1", "get_order", R"({"order_id":101})"));
+  EXPECT_EQ(reused["error"]["code"], -32600) << write_json(reused);
+
+  for (int i = HELD; i >= 1; --i) peer.send(cancel_line(std::to_string(i)));
+  ASSERT_TRUE(server.wait_for_hangups(4, BOUND));
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"q","method":"ping"})")["id"], "q");
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+struct RefusedArguments {
+  std::string_view name;
+  std::string_view tool;
+  std::string_view arguments;
+  std::string_view argument;
+};
+
+// What the input schema refuses is a tool error naming the argument, and nothing is sent; what
+// it allows is sent as the handler reads it.
+TEST(McpArguments, TheSchemaDecidesBeforeAnyRequest) {
+  ScriptedServer server([](const RecordedRequest&) { return ScriptedAnswer::json(200, R"({"order_id":9})"); });
+  McpPeer peer(server);
+  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  const std::vector<RefusedArguments> cases = {
+      {"quantity_as_text", "place_order", R"({"item_id":27,"quantity":"3"})", "quantity"},
+      {"fractional_quantity", "place_order", R"({"item_id":27,"quantity":2.5})", "quantity"},
+      {"limit_as_text", "search_items", R"({"limit":"10"})", "limit"},
+  };
+  for (const RefusedArguments& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json answer = peer.ask(call_line("1", c.tool, c.arguments));
+    EXPECT_EQ(answer["result"]["isError"], true) << write_json(answer);
+    EXPECT_EQ(answer["result"]["structuredContent"],
+              Json::object({{"error", "INVALID_ARGS"}, {"message", "Invalid arguments: missing or invalid " + std::string(c.argument)}}));
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  const Json placed = peer.ask(call_line("2", "place_order", R"({"item_id":32.0,"quantity":2e0})"));
+  EXPECT_EQ(placed["result"]["isError"], false) << write_json(placed);
+  const std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(parse(requests[0].body), parse(R"({"item_id":32,"quantity":2})"));
   EXPECT_EQ(peer.finish(), 0);
 }
 
