@@ -510,6 +510,30 @@ TEST(McpSandbox, EachCallGivesTheLineTheCommandLinePrints) {
   EXPECT_EQ(peer.finish(), 0);
 }
 
+
+// The official client libraries drive kestrova-mcp as hosts do: the current SDK (2025-11-25), the
+// 1.17 SDK still common in hosts (2025-06-18) and the 2.x client on the stateless revision, each
+// listing, calling, meeting errors, cancelling and timing out. The script says what failed.
+TEST(McpRealClients, OfficialClientLibrariesOverStandardIo) {
+  const Sandbox sandbox;
+  ASSERT_FALSE(sandbox.base_url().empty());
+  ScriptedServer held([](const RecordedRequest&) {
+    ScriptedAnswer never = ScriptedAnswer::json(200, "{}");
+    never.head_delay = test::FOREVER;
+    return never;
+  });
+  const test::ProcessResult run = test::run_process(
+      KESTROVA_NODE, {KESTROVA_MCP_CLIENTS},
+      ChildEnv{{{"KESTROVA_MCP", KESTROVA_MCP_BINARY},
+                {"SANDBOX_URL", sandbox.base_url()},
+                {"SANDBOX_TOKEN", sandbox.token("buyer")},
+                {"HELD_URL", held.url() + "/api"}},
+               {}});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ok client 2.x (2026-07-28): cancellation and timeout"), std::string::npos) << run.out;
+}
+
 TEST(McpCommandLine, HelpOnStandardOutputAndUsageErrorsWithStatus64) {
   const test::ProcessResult help = test::run_process(KESTROVA_MCP_BINARY, {"--help"});
   EXPECT_EQ(help.status, 0);
