@@ -19,8 +19,7 @@ void LineWriter::write(const Json& message) {
 
 namespace {
 
-constexpr std::string_view LINE_FAILED =
-    "Internal error: the line could not be handled; the server goes on";
+constexpr std::string_view LINE_FAILED = "Internal error: the line could not be handled; the server goes on";
 
 // One line's outcome: answered now, handed to the calls, or nothing.
 void handle(std::string_view line, Session& session, Calls& calls, LineWriter& writer) {
@@ -51,8 +50,8 @@ void serve(std::istream& in, Session& session, Calls& calls, LineWriter& writer)
   calls.end();
 }
 
-int run(std::span<const std::string> args, const EnvLookup& env, std::istream& in, std::ostream& out,
-        std::ostream& err, HttpTransport& transport) {
+int run(std::span<const std::string> args, const EnvLookup& env, std::istream& in, std::ostream& out, std::ostream& err,
+        HttpTransport& transport) {
   const std::string program = program_name(args);
   auto command_line = parse_command_line(args, env);
   if (!command_line) {
@@ -67,8 +66,8 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
   Settings& settings = command_line->settings;
   Session session(settings.access);
   LineWriter writer(out);
-  Calls calls(transport, std::move(settings.base_url), std::move(settings.token), CALL_WORKERS,
-              CALL_QUEUE_CAPACITY, err);
+  Calls calls(transport, std::move(settings.base_url), std::move(settings.token), CALL_WORKERS, CALL_QUEUE_CAPACITY,
+              err);
   serve(in, session, calls, writer);
   return 0;
 }

@@ -13,7 +13,9 @@ CallPool::CallPool(std::size_t workers, std::size_t capacity) : capacity_(std::m
   for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
 }
 
-CallPool::~CallPool() { finish(); }
+CallPool::~CallPool() {
+  finish();
+}
 
 void CallPool::submit(Task task) {
   std::unique_lock lock(mutex_);

@@ -49,7 +49,9 @@ Calls::Calls(HttpTransport& transport, std::optional<std::string> base_url, std:
       diagnostics_(&diagnostics),
       pool_(workers, capacity) {}
 
-Calls::~Calls() { end(); }
+Calls::~Calls() {
+  end();
+}
 
 void Calls::start(ToolCall call, Reply reply) {
   std::string key = write_json(call.id);
@@ -64,7 +66,8 @@ void Calls::start(ToolCall call, Reply reply) {
     }
     in_flight_.emplace(key, entry);
   }
-  const bool queued = pool_.try_submit([this, key, entry, call = std::move(call), reply] { run(key, entry, call, reply); });
+  const bool queued =
+      pool_.try_submit([this, key, entry, call = std::move(call), reply] { run(key, entry, call, reply); });
   if (!queued) {
     forget(key, entry);
     reply(Session::error_response(id, SERVER_BUSY, std::string(BUSY_MESSAGE)));
@@ -99,8 +102,7 @@ void Calls::forget(const std::string& key, const std::shared_ptr<Entry>& entry) 
 
 // Any fault inside one call is that call's alone: it is answered with an error and the workers
 // go on. A call cancelled while it ran is not answered, whatever it ended with.
-void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, const ToolCall& call,
-                const Reply& reply) {
+void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, const ToolCall& call, const Reply& reply) {
   bool abandoned = false;
   {
     const std::lock_guard lock(mutex_);

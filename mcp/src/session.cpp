@@ -33,10 +33,14 @@ constexpr std::pair<std::string_view, Version> HANDSHAKE_VERSIONS[] = {
     {"2025-03-26", Version::Handshake_2025_03_26},
 };
 
-bool is_stateless(Version version) { return version == Version::Stateless_2026_07_28; }
+bool is_stateless(Version version) {
+  return version == Version::Stateless_2026_07_28;
+}
 
 // Tool titles and structured content arrived with 2025-06-18.
-bool has_titles_and_structure(Version version) { return version != Version::Handshake_2025_03_26; }
+bool has_titles_and_structure(Version version) {
+  return version != Version::Handshake_2025_03_26;
+}
 
 Json supported_versions() {
   Json list = Json::array();
@@ -148,22 +152,22 @@ std::optional<Json> refuse_stateless(const Json& id, const Json& params) {
   }
   const Json* version = member(*meta, PROTOCOL_VERSION_KEY);
   if (version == nullptr || !version->is_string()) {
-    return failure(id, INVALID_PARAMS, "Invalid params: params._meta must carry a string " +
-                                           std::string(PROTOCOL_VERSION_KEY));
+    return failure(id, INVALID_PARAMS,
+                   "Invalid params: params._meta must carry a string " + std::string(PROTOCOL_VERSION_KEY));
   }
   const Json* capabilities = member(*meta, CLIENT_CAPABILITIES_KEY);
   if (capabilities == nullptr || !capabilities->is_object()) {
-    return failure(id, INVALID_PARAMS, "Invalid params: params._meta must carry an object " +
-                                           std::string(CLIENT_CAPABILITIES_KEY));
+    return failure(id, INVALID_PARAMS,
+                   "Invalid params: params._meta must carry an object " + std::string(CLIENT_CAPABILITIES_KEY));
   }
   if (version->get_ref<const std::string&>() != STATELESS_VERSION) {
     Json data = Json::object();
     data["supported"] = supported_versions();
     data["requested"] = *version;
     return failure(id, UNSUPPORTED_PROTOCOL_VERSION,
-                   "Unsupported protocol version: " + version->get<std::string>() + " (supported: " +
-                       std::string(STATELESS_VERSION) + " in params._meta; 2025-11-25, 2025-06-18 and " +
-                       "2025-03-26 open with initialize)",
+                   "Unsupported protocol version: " + version->get<std::string>() +
+                       " (supported: " + std::string(STATELESS_VERSION) +
+                       " in params._meta; 2025-11-25, 2025-06-18 and " + "2025-03-26 open with initialize)",
                    std::move(data));
   }
   return std::nullopt;
@@ -254,9 +258,9 @@ LineOutcome Session::on_request(Request request) {
   // answered in the handshake's revision, whatever its _meta says.
   const bool stateless = method == Method::Discover || (!handshake_ && opens_statelessly(params));
   if (stateless && (method == Method::Ping || method == Method::Initialize)) {
-    return failure(id, METHOD_NOT_FOUND,
-                   "Method not found: " + request.method + " (not a method of protocol " +
-                       std::string(STATELESS_VERSION) + ")");
+    return failure(
+        id, METHOD_NOT_FOUND,
+        "Method not found: " + request.method + " (not a method of protocol " + std::string(STATELESS_VERSION) + ")");
   }
   if (method == Method::Ping) return success(id, Json::object());
   if (method == Method::Initialize) return initialize(id, params);

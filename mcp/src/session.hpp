@@ -8,8 +8,8 @@
 #include <kestrova/result.hpp>
 
 #include <cstdint>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,13 +104,15 @@ TEST(McpHandshake, InitializeListCallAndEndOfInput) {
   });
   McpPeer peer(server);
 
-  EXPECT_EQ(peer.ask(INITIALIZE),
-            parse(R"({"jsonrpc":"2.0","id":"init","result":{"protocolVersion":"2025-11-25",)"
-                  R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kestrova","version":"0.1.0"}}})"));
+  EXPECT_EQ(
+      peer.ask(INITIALIZE),
+      parse(R"({"jsonrpc":"2.0","id":"init","result":{"protocolVersion":"2025-11-25",)"
+            R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kestrova","version":"0.1.0"}}})"));
   // Neither the notification nor the blank line is answered: the next line is the ping's answer.
   peer.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   peer.send("");
-  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+            parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
 
   const Json list = peer.ask(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   ASSERT_TRUE(list.contains("result")) << write_json(list);
@@ -132,9 +134,11 @@ TEST(McpHandshake, InitializeListCallAndEndOfInput) {
     EXPECT_EQ(tools[i]["annotations"]["readOnlyHint"], command["tier"].get<int>() <= 1);
   }
 
-  EXPECT_EQ(peer.ask(call_line("3", "get_order", R"({"order_id":42})")),
-            parse(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"order_id\":42,\"state\":\"paid\"}"}],)"
-                  R"("structuredContent":{"order_id":42,"state":"paid"},"isError":false}})"));
+  EXPECT_EQ(
+      peer.ask(call_line("3", "get_order", R"({"order_id":42})")),
+      parse(
+          R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"order_id\":42,\"state\":\"paid\"}"}],)"
+          R"("structuredContent":{"order_id":42,"state":"paid"},"isError":false}})"));
   const std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -157,9 +161,11 @@ TEST(McpFraming, EveryMalformedLineGetsItsErrorAndTheStreamGoesOn) {
   const Json parse_error = peer.next();
   EXPECT_EQ(parse_error["id"], nullptr);
   EXPECT_EQ(parse_error["error"]["code"], -32700);
-  EXPECT_EQ(peer.next(), parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
-                               R"("message":"Invalid Request: batches are not supported; send one message per line"}})"));
-  EXPECT_EQ(peer.next(), parse(R"({"jsonrpc":"2.0","id":"m","error":{"code":-32601,"message":"Method not found: prompts/list"}})"));
+  EXPECT_EQ(peer.next(),
+            parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                  R"("message":"Invalid Request: batches are not supported; send one message per line"}})"));
+  EXPECT_EQ(peer.next(),
+            parse(R"({"jsonrpc":"2.0","id":"m","error":{"code":-32601,"message":"Method not found: prompts/list"}})"));
   const Json early = peer.next();
   EXPECT_EQ(early["id"], 4);
   EXPECT_EQ(early["error"]["code"], -32600);
@@ -170,7 +176,7 @@ TEST(McpFraming, EveryMalformedLineGetsItsErrorAndTheStreamGoesOn) {
 
 struct ErrorCase {
   std::string_view name;
-  std::string_view order_id;      // the path segment the server answers for
+  std::string_view order_id;  // the path segment the server answers for
   ScriptedAnswer answer;
   std::string_view envelope;
 };
@@ -231,13 +237,18 @@ TEST(McpStateless, EveryErrorKindComesBackAsAnIsErrorResult) {
 }
 
 TEST(McpStateless, DiscoverThenCallWithoutAnyHandshake) {
-  ScriptedServer server([](const RecordedRequest&) { return ScriptedAnswer::json(200, R"([{"id":1,"name":"Phones"}])"); });
+  ScriptedServer server(
+      [](const RecordedRequest&) { return ScriptedAnswer::json(200, R"([{"id":1,"name":"Phones"}])"); });
   McpPeer peer(server);
-  const std::string server_meta = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})";
+  const std::string server_meta =
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})";
 
-  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)" + std::string(META) + "}}"),
-            parse(R"({"jsonrpc":"2.0","id":"d1","result":{"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],)"
-                  R"("capabilities":{"tools":{}},"ttlMs":3600000,"cacheScope":"public",)" + server_meta + "}}"));
+  EXPECT_EQ(
+      peer.ask(R"({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)" + std::string(META) + "}}"),
+      parse(
+          R"({"jsonrpc":"2.0","id":"d1","result":{"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],)"
+          R"("capabilities":{"tools":{}},"ttlMs":3600000,"cacheScope":"public",)" +
+          server_meta + "}}"));
   const Json unsupported = peer.ask(
       R"({"jsonrpc":"2.0","id":"v","method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})");
   EXPECT_EQ(unsupported["error"]["code"], -32022);
@@ -245,9 +256,12 @@ TEST(McpStateless, DiscoverThenCallWithoutAnyHandshake) {
             parse(R"({"supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],"requested":"2099-01-01"})"));
 
   // A list result that is not an object travels as it is in this era.
-  EXPECT_EQ(peer.ask(stateless_call_line("6", "list_categories", "{}")),
-            parse(R"({"jsonrpc":"2.0","id":6,"result":{"resultType":"complete","content":[{"type":"text","text":"[{\"id\":1,\"name\":\"Phones\"}]"}],)"
-                  R"("structuredContent":[{"id":1,"name":"Phones"}],"isError":false,)" + server_meta + "}}"));
+  EXPECT_EQ(
+      peer.ask(stateless_call_line("6", "list_categories", "{}")),
+      parse(
+          R"({"jsonrpc":"2.0","id":6,"result":{"resultType":"complete","content":[{"type":"text","text":"[{\"id\":1,\"name\":\"Phones\"}]"}],)"
+          R"("structuredContent":[{"id":1,"name":"Phones"}],"isError":false,)" +
+          server_meta + "}}"));
   EXPECT_EQ(peer.finish(), 0);
 }
 
@@ -283,7 +297,6 @@ TEST(McpConcurrency, CallsAreAnsweredByIdAsTheyFinishAndEndOfInputWaitsForThem) 
   EXPECT_EQ(slow["result"]["structuredContent"], parse(R"({"order_id":1})"));
   EXPECT_EQ(peer.finish(), 0);
 }
-
 
 // Counts the requests a server has taken, for a test to wait on.
 class Arrivals {
@@ -327,7 +340,8 @@ TEST(McpCancellation, RunningCallsAreAbandonedAndWaitingOnesNeverStart) {
   ScriptedServer server([&arrivals](const RecordedRequest& request) { return held_or_quick(request, arrivals); });
   McpPeer peer(server);
   ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
-  for (int i = 1; i <= 4; ++i) peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
+  for (int i = 1; i <= 4; ++i)
+    peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
   ASSERT_TRUE(arrivals.wait_for(4));
   peer.send(call_line(R"("waiting")", "get_order", R"({"order_id":5})"));
   peer.send(cancel_line(R"("waiting")"));
@@ -343,7 +357,8 @@ TEST(McpCancellation, RunningCallsAreAbandonedAndWaitingOnesNeverStart) {
   peer.send(cancel_line(R"("never-sent")"));
   for (const std::string_view id : {"2", "3", "4"}) peer.send(cancel_line(id));
   ASSERT_TRUE(server.wait_for_hangups(4, BOUND));
-  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+            parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
 
   std::vector<std::string> targets;
   for (const RecordedRequest& request : server.requests()) targets.push_back(request.target);
@@ -360,7 +375,7 @@ TEST(McpBackpressure, AFullQueueRefusesCallsAtOnceAndPingsAreStillAnswered) {
   ScriptedServer server([&arrivals](const RecordedRequest& request) { return held_or_quick(request, arrivals); });
   McpPeer peer(server);
   ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
-  constexpr int RUNNING = 4;  // the workers
+  constexpr int RUNNING = 4;          // the workers
   constexpr int HELD = RUNNING + 64;  // then the queue
   const auto hold = [&peer](int i) {
     peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
@@ -373,7 +388,8 @@ TEST(McpBackpressure, AFullQueueRefusesCallsAtOnceAndPingsAreStillAnswered) {
   EXPECT_EQ(busy["id"], "one-too-many");
   EXPECT_EQ(busy["error"]["code"], -32000) << write_json(busy);
   EXPECT_TRUE(busy["error"]["message"].get<std::string>().starts_with("Server busy")) << write_json(busy);
-  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+            parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
   // An id still in use is refused rather than confused with the call that holds it.
   const Json reused = peer.ask(call_line("1", "get_order", R"({"order_id":101})"));
   EXPECT_EQ(reused["error"]["code"], -32600) << write_json(reused);
@@ -408,7 +424,8 @@ TEST(McpArguments, TheSchemaDecidesBeforeAnyRequest) {
     const Json answer = peer.ask(call_line("1", c.tool, c.arguments));
     EXPECT_EQ(answer["result"]["isError"], true) << write_json(answer);
     EXPECT_EQ(answer["result"]["structuredContent"],
-              Json::object({{"error", "INVALID_ARGS"}, {"message", "Invalid arguments: missing or invalid " + std::string(c.argument)}}));
+              Json::object({{"error", "INVALID_ARGS"},
+                            {"message", "Invalid arguments: missing or invalid " + std::string(c.argument)}}));
   }
   EXPECT_TRUE(server.requests().empty());
 
@@ -510,7 +527,6 @@ TEST(McpSandbox, EachCallGivesTheLineTheCommandLinePrints) {
   EXPECT_EQ(peer.finish(), 0);
 }
 
-
 // The official client libraries drive kestrova-mcp as hosts do: the current SDK (2025-11-25), the
 // 1.17 SDK still common in hosts (2025-06-18) and the 2.x client on the stateless revision, each
 // listing, calling, meeting errors, cancelling and timing out. The script says what failed.
@@ -522,13 +538,12 @@ TEST(McpRealClients, OfficialClientLibrariesOverStandardIo) {
     never.head_delay = test::FOREVER;
     return never;
   });
-  const test::ProcessResult run = test::run_process(
-      KESTROVA_NODE, {KESTROVA_MCP_CLIENTS},
-      ChildEnv{{{"KESTROVA_MCP", KESTROVA_MCP_BINARY},
-                {"SANDBOX_URL", sandbox.base_url()},
-                {"SANDBOX_TOKEN", sandbox.token("buyer")},
-                {"HELD_URL", held.url() + "/api"}},
-               {}});
+  const test::ProcessResult run = test::run_process(KESTROVA_NODE, {KESTROVA_MCP_CLIENTS},
+                                                    ChildEnv{{{"KESTROVA_MCP", KESTROVA_MCP_BINARY},
+                                                              {"SANDBOX_URL", sandbox.base_url()},
+                                                              {"SANDBOX_TOKEN", sandbox.token("buyer")},
+                                                              {"HELD_URL", held.url() + "/api"}},
+                                                             {}});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ok client 2.x (2026-07-28): cancellation and timeout"), std::string::npos) << run.out;

@@ -12,11 +12,11 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stdexcept>
-#include <streambuf>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,8 +164,12 @@ TEST_F(McpRun, HelpVersionAndUsageErrorsTakeTheirStreamsAndStatuses) {
       {"help", {"--help"}, 0, "Serves the Tarvenna marketplace tools", ""},
       {"short_help", {"-h"}, 0, "Serves the Tarvenna marketplace tools", ""},
       {"version", {"--version"}, 0, "kestrova-mcp 0.1.0\n", ""},
-      {"unknown_option", {"--port", "9"}, 64, "",
-       "error: unexpected argument '--port' found\n\nUsage: kestrova-mcp [OPTIONS]\n\nFor more information, try '--help'.\n"},
+      {"unknown_option",
+       {"--port", "9"},
+       64,
+       "",
+       "error: unexpected argument '--port' found\n\nUsage: kestrova-mcp [OPTIONS]\n\nFor more information, try "
+       "'--help'.\n"},
       {"missing_value", {"--token"}, 64, "", "error: a value is required for '--token <TOKEN>'"},
   };
   for (const StreamCase& c : cases) {
@@ -189,9 +193,11 @@ TEST_F(McpRun, CallsTheServiceWithTheEnvironmentsTokenAndBaseUrlAndNeverShowsThe
   transport.answer(200, R"({"order_id":42,"state":"paid"})");
   transport.answer(401, R"({"detail":"sekrit-token-77 is not valid"})");
   const Outcome outcome = run_with(
-      {}, std::string(INITIALIZE) + "\n" +
-              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":42}}})" +
-              "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":43}}})",
+      {},
+      std::string(INITIALIZE) + "\n" +
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":42}}})" +
+          "\n" +
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":43}}})",
       3);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
@@ -215,9 +221,11 @@ TEST_F(McpRun, CallsTheServiceWithTheEnvironmentsTokenAndBaseUrlAndNeverShowsThe
 TEST_F(McpRun, ATokenThatIsNotUtf8IsNotSent) {
   env = {{"TARVENNA_AGENT_TOKEN", "bad\xC3\x28"}, {"TARVENNA_BASE_URL", "http://market.test/api"}};
   transport.answer(200, R"({"balance":1})");
-  const Outcome outcome = run_with(
-      {}, std::string(INITIALIZE) + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_wallet"}})",
-      2);
+  const Outcome outcome =
+      run_with({},
+               std::string(INITIALIZE) + "\n" +
+                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_wallet"}})",
+               2);
   EXPECT_EQ(outcome.status, 0);
   ASSERT_EQ(transport.request_count(), 1u);
   EXPECT_EQ(find_header(transport.requests()[0].headers, "authorization"), std::nullopt);

@@ -27,9 +27,7 @@ class HeldTransport final : public HttpTransport {
     }
     return fake.send(request);
   }
-  void wait_for_arrival() {
-    EXPECT_EQ(arrival_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  }
+  void wait_for_arrival() { EXPECT_EQ(arrival_.wait_for(std::chrono::seconds(20)), std::future_status::ready); }
   void release() { release_.set_value(); }
 
   test::FakeTransport fake;
