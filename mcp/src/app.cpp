@@ -3,7 +3,10 @@
 
 #include <kestrova_mcp/version.hpp>
 
+#include <cstddef>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,15 +24,41 @@ namespace {
 
 constexpr std::string_view LINE_FAILED = "Internal error: the line could not be handled; the server goes on";
 
-// One line's outcome: answered now, handed to the calls, or nothing.
-void handle(std::string_view line, Session& session, Calls& calls, LineWriter& writer) {
-  LineOutcome outcome = session.on_line(line);
+// The answers of one batch, written as one array once every member is settled. Members that get
+// no answer (notifications, cancelled calls) count as settled; a batch of those writes nothing.
+class BatchAnswers {
+ public:
+  BatchAnswers(std::size_t members, LineWriter& writer) : pending_(members + 1), writer_(&writer) {}
+
+  void settle(const Json& answer) {
+    const std::lock_guard lock(mutex_);
+    if (!answer.is_null()) answers_.push_back(answer);
+    if (--pending_ == 0 && !answers_.empty()) writer_->write(answers_);
+  }
+
+ private:
+  std::mutex mutex_;
+  Json answers_ = Json::array();
+  std::size_t pending_;  ///< the members, plus one the reader settles once all are handed out
+  LineWriter* writer_;
+};
+
+// One message's outcome: answered now (through `reply`), handed to the calls, or nothing.
+void handle(LineOutcome outcome, Session& session, Calls& calls, LineWriter& writer, const Reply& reply) {
   if (const Json* message = std::get_if<Json>(&outcome)) {
-    writer.write(*message);
+    reply(*message);
   } else if (ToolCall* call = std::get_if<ToolCall>(&outcome)) {
-    calls.start(std::move(*call), [&writer](const Json& answer) { writer.write(answer); });
+    calls.start(std::move(*call), reply);
   } else if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome)) {
     calls.cancel(cancellation->request_id);
+    reply(Json());
+  } else if (const Batch* batch = std::get_if<Batch>(&outcome)) {
+    auto answers = std::make_shared<BatchAnswers>(batch->messages.size(), writer);
+    const Reply settle = [answers](const Json& answer) { answers->settle(answer); };
+    for (const Json& member : batch->messages) handle(session.on_batch_member(member), session, calls, writer, settle);
+    answers->settle(Json());
+  } else {
+    reply(Json());
   }
 }
 
@@ -38,11 +67,14 @@ void handle(std::string_view line, Session& session, Calls& calls, LineWriter& w
 void serve(std::istream& in, Session& session, Calls& calls, LineWriter& writer) {
   // A stream tied to the output would flush it from this thread, outside the writer's lock.
   in.tie(nullptr);
+  const Reply write_answer = [&writer](const Json& answer) {
+    if (!answer.is_null()) writer.write(answer);
+  };
   std::string line;
   while (std::getline(in, line)) {
     // A fault on one line (memory, most likely) costs that line alone; its id is unknown here.
     try {
-      handle(line, session, calls, writer);
+      handle(session.on_line(line), session, calls, writer, write_answer);
     } catch (const std::exception&) {
       writer.write(Session::error_response(nullptr, INTERNAL_ERROR, std::string(LINE_FAILED)));
     }

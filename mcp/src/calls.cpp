@@ -101,13 +101,19 @@ void Calls::forget(const std::string& key, const std::shared_ptr<Entry>& entry) 
 }
 
 // Any fault inside one call is that call's alone: it is answered with an error and the workers
-// go on. A call cancelled while it ran is not answered, whatever it ended with.
+// go on. A call cancelled while it ran is not answered, whatever it ended with: its reply gets
+// null.
 void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, const ToolCall& call, const Reply& reply) {
+  bool cancelled = false;
   bool abandoned = false;
   {
     const std::lock_guard lock(mutex_);
-    if (entry->cancelled) return;
+    cancelled = entry->cancelled;
     abandoned = ended_;
+  }
+  if (cancelled) {
+    reply(Json());
+    return;
   }
   Json answer;
   std::string fault;
@@ -132,7 +138,7 @@ void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, con
   forget(key, entry);
   {
     const std::lock_guard lock(mutex_);
-    if (entry->cancelled) return;
+    if (entry->cancelled) answer = Json();
   }
   try {
     reply(answer);

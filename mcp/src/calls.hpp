@@ -18,7 +18,8 @@
 
 namespace kestrova::mcp {
 
-/// Where one call's answer goes. Called at most once, from a worker thread or the caller's own.
+/// Where one call's answer goes. Called exactly once, from a worker thread or the caller's own:
+/// with the answer, or with null when the call was cancelled and gets no answer.
 using Reply = std::function<void(const Json& message)>;
 
 /// Runs checked tool calls on `workers` threads with up to `capacity` waiting, and keeps track of
@@ -42,8 +43,8 @@ class Calls {
   void start(ToolCall call, Reply reply);
 
   /// The client no longer wants the call `request_id`: if it waits it is never started, if it
-  /// runs its request is abandoned; either way it is not answered. Unknown ids (finished calls,
-  /// other requests) are ignored.
+  /// runs its request is abandoned; either way its reply gets null, not an answer. Unknown ids
+  /// (finished calls, other requests) are ignored.
   void cancel(const Json& request_id);
 
   /// From now on no waiting call is started: each is answered NOT_STARTED as a worker reaches

@@ -227,7 +227,22 @@ LineOutcome Session::on_line(std::string_view line) {
   return on_message(*message);
 }
 
+// Batches belong to 2025-03-26 alone: later revisions removed them, and before the handshake
+// the revision is not known.
 LineOutcome Session::on_message(const Json& message) {
+  if (message.is_array() && handshake_ == Version::Handshake_2025_03_26) {
+    if (message.empty()) return failure(nullptr, INVALID_REQUEST, "Invalid Request: an empty batch");
+    return Batch{message};
+  }
+  return on_single(message);
+}
+
+LineOutcome Session::on_batch_member(const Json& message) {
+  if (message.is_array()) return failure(nullptr, INVALID_REQUEST, "Invalid Request: a batch inside a batch");
+  return on_single(message);
+}
+
+LineOutcome Session::on_single(const Json& message) {
   if (is_stray_response(message)) return std::monostate{};
   auto request = request_of(message);
   if (!request) return failure(nullptr, INVALID_REQUEST, "Invalid Request: " + request.error());

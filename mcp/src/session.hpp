@@ -80,9 +80,15 @@ struct Request {
   std::optional<Json> params;  ///< an object or an array when present
 };
 
+/// A JSON-RPC batch from a 2025-03-26 client (the one revision with batches): its messages, each
+/// to go through Session::on_batch_member, answered together as one array.
+struct Batch {
+  Json messages;  ///< a non-empty array
+};
+
 /// What one message needs: nothing (a blank line, a notification, a stray response), a message to
-/// write now, a tool call to run, or a cancellation to apply to a call.
-using LineOutcome = std::variant<std::monostate, Json, ToolCall, Cancellation>;
+/// write now, a tool call to run, a cancellation to apply to a call, or a batch to take apart.
+using LineOutcome = std::variant<std::monostate, Json, ToolCall, Cancellation, Batch>;
 
 /// The state of one client's conversation: which revision it speaks and what each message asks
 /// for. Transport-free: stdio feeds it lines, another transport may feed it parsed messages. Not
@@ -100,6 +106,10 @@ class Session {
   /// on_line for a message already parsed.
   [[nodiscard]] LineOutcome on_message(const Json& message);
 
+  /// on_message for one message of a Batch; never a Batch itself (a batch inside a batch is an
+  /// invalid request).
+  [[nodiscard]] LineOutcome on_batch_member(const Json& message);
+
   /// The answer to a finished call: the result as text (and, from 2025-06-18 on, as structured
   /// content), or the error envelope with isError true.
   [[nodiscard]] static Json call_response(const ToolCall& call, const Result<Json>& result);
@@ -112,6 +122,7 @@ class Session {
 
  private:
   [[nodiscard]] LineOutcome on_request(Request request);
+  [[nodiscard]] LineOutcome on_single(const Json& message);
   [[nodiscard]] Json initialize(const Json& id, const Json& params);
   [[nodiscard]] LineOutcome tools_call(const Json& id, const Json& params, Version version) const;
 

@@ -148,6 +148,32 @@ TEST(McpHandshake, InitializeListCallAndEndOfInput) {
   EXPECT_EQ(peer.finish(), 0);
 }
 
+// A 2025-03-26 host gets that revision's shapes (no titles, no structured content) and may send
+// batches: the answers of one batch come back together as one array line.
+TEST(McpHandshake, A2025_03_26HostGetsItsShapesAndItsBatchesAnswered) {
+  ScriptedServer server([](const RecordedRequest&) { return ScriptedAnswer::json(200, R"({"order_id":42})"); });
+  McpPeer peer(server);
+  const Json opened = peer.ask(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+  EXPECT_EQ(opened["result"]["protocolVersion"], "2025-03-26");
+  const Json answers = peer.ask("[" + std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") + "," +
+                                R"({"jsonrpc":"2.0","id":"p","method":"ping"})" + "," +
+                                call_line("3", "get_order", R"({"order_id":42})") + "," +
+                                R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" + "]");
+  ASSERT_TRUE(answers.is_array()) << write_json(answers);
+  ASSERT_EQ(answers.size(), 3u) << write_json(answers);
+  std::map<std::string, Json> by_id;
+  for (const Json& answer : answers) by_id[write_json(answer["id"])] = answer;
+  EXPECT_EQ(by_id["\"p\""], parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(
+      by_id["3"],
+      parse(
+          R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"order_id\":42}"}],"isError":false}})"));
+  ASSERT_TRUE(by_id["4"].contains("result")) << write_json(by_id["4"]);
+  for (const Json& tool : by_id["4"]["result"]["tools"]) EXPECT_FALSE(tool.contains("title")) << write_json(tool);
+  EXPECT_EQ(peer.finish(), 0);
+}
+
 TEST(McpFraming, EveryMalformedLineGetsItsErrorAndTheStreamGoesOn) {
   ScriptedServer server(std::vector<ScriptedAnswer>{});
   McpPeer peer(server);

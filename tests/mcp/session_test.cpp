@@ -38,6 +38,7 @@ std::string shown(const LineOutcome& outcome) {
   if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome)) {
     return "cancel " + write_json(cancellation->request_id);
   }
+  if (const Batch* batch = std::get_if<Batch>(&outcome)) return "batch " + write_json(batch->messages);
   return "";
 }
 
@@ -315,6 +316,28 @@ TEST(McpSessionVersions, EachHandshakeRevisionGetsItsShapes) {
     EXPECT_EQ(result["content"][0]["text"], R"~({"balance":"1.00"})~");
     EXPECT_FALSE(result.contains("resultType"));
   }
+}
+
+// Batches belong to 2025-03-26: taken apart there, one member at a time; refused otherwise.
+TEST(McpSessionVersions, OnlyA2025_03_26SessionTakesBatches) {
+  const std::string batch = R"~([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"x"}])~";
+  Session old_session(ToolAccess::All);
+  ASSERT_TRUE(std::holds_alternative<Json>(old_session.on_line(
+      R"~({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})~")));
+  EXPECT_EQ(shown(old_session.on_line(batch)), "batch " + write_json(parse(batch)));
+  EXPECT_EQ(shown(old_session.on_line("[]")),
+            R"~({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"id":null,"jsonrpc":"2.0"})~");
+  EXPECT_EQ(
+      shown(old_session.on_batch_member(parse(batch))),
+      R"~({"error":{"code":-32600,"message":"Invalid Request: a batch inside a batch"},"id":null,"jsonrpc":"2.0"})~");
+  EXPECT_EQ(shown(old_session.on_batch_member(parse(R"~({"jsonrpc":"2.0","id":1,"method":"ping"})~"))),
+            R"~({"id":1,"jsonrpc":"2.0","result":{}})~");
+
+  Session session(ToolAccess::All);
+  ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
+  EXPECT_EQ(
+      shown(session.on_line(batch)),
+      R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~");
 }
 
 struct ArgumentCase {
