@@ -53,8 +53,10 @@ inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int UNSUPPORTED_PROTOCOL_VERSION = -32022;
 /// Implementation-defined: a call that finds every worker busy and the queue full.
 inline constexpr int SERVER_BUSY = -32000;
-/// Implementation-defined: a queued call that was never started because the input ended.
-inline constexpr int NOT_STARTED = -32001;
+/// Implementation-defined: a queued call that was never started because the input ended. Not
+/// -32001, which client libraries use for their own request timeouts, nor -32002, which hosts
+/// know as a missing resource.
+inline constexpr int NOT_STARTED = -32003;
 /// A call whose handling failed inside the server; the server goes on.
 inline constexpr int INTERNAL_ERROR = -32603;
 
