@@ -200,6 +200,21 @@ TEST(McpFraming, EveryMalformedLineGetsItsErrorAndTheStreamGoesOn) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A 5 MB line is one message like any other, and bytes that are not UTF-8 are a parse error that
+// costs that line alone.
+TEST(McpFraming, LongLinesAndInvalidUtf8) {
+  ScriptedServer server(std::vector<ScriptedAnswer>{});
+  McpPeer peer(server);
+  const std::string padding(5 * 1024 * 1024, 'x');
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"long","method":"ping","params":{"padding":")" + padding + R"("}})"),
+            parse(R"({"jsonrpc":"2.0","id":"long","result":{}})"));
+  const Json invalid = peer.ask("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"a\":\"\xC3\x28\"}}");
+  EXPECT_EQ(invalid["id"], nullptr);
+  EXPECT_EQ(invalid["error"]["code"], -32700);
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+  EXPECT_EQ(peer.finish(), 0);
+}
+
 struct ErrorCase {
   std::string_view name;
   std::string_view order_id;  // the path segment the server answers for
