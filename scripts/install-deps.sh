@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   libsqlite3-dev libssl-dev ca-certificates openssl
   nodejs npm chromium fonts-liberation2
+  libvalijson-dev
   "$@"
 )
 

@@ -1,13 +1,14 @@
 // kestrova-mcp's run: the command line, then the read loop feeding the session and the workers.
 #include "app.hpp"
 
-#include "call_pool.hpp"
 #include "http_server.hpp"
 
 #include <kestrova_mcp/version.hpp>
 
-#include <kestrova/handlers.hpp>
-
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,27 +22,70 @@ void LineWriter::write(const Json& message) {
   out_->flush();
 }
 
-void serve(std::istream& in, Session& session, const RestClient& client, LineWriter& writer) {
-  // A stream tied to the output would flush it from this thread, outside the writer's lock.
-  in.tie(nullptr);
-  CallPool pool(CALL_WORKERS, CALL_QUEUE_CAPACITY);
-  std::string line;
-  while (std::getline(in, line)) {
-    LineOutcome outcome = session.on_line(line);
-    if (const Json* message = std::get_if<Json>(&outcome)) {
-      writer.write(*message);
-    } else if (ToolCall* call = std::get_if<ToolCall>(&outcome)) {
-      pool.submit([call = std::move(*call), &client, &writer] {
-        const Result<Json> result = dispatch_tool(call.name, client, call.arguments);
-        writer.write(Session::call_response(call, result));
-      });
-    }
+namespace {
+
+constexpr std::string_view LINE_FAILED = "Internal error: the line could not be handled; the server goes on";
+
+// The answers of one batch, written as one array once every member is settled. Members that get
+// no answer (notifications, cancelled calls) count as settled; a batch of those writes nothing.
+class BatchAnswers {
+ public:
+  BatchAnswers(std::size_t members, LineWriter& writer) : pending_(members + 1), writer_(&writer) {}
+
+  void settle(const Json& answer) {
+    const std::lock_guard lock(mutex_);
+    if (!answer.is_null()) answers_.push_back(answer);
+    if (--pending_ == 0 && !answers_.empty()) writer_->write(answers_);
   }
-  pool.finish();
+
+ private:
+  std::mutex mutex_;
+  Json answers_ = Json::array();
+  std::size_t pending_;  ///< the members, plus one the reader settles once all are handed out
+  LineWriter* writer_;
+};
+
+// One message's outcome: answered now (through `reply`), handed to the calls, or nothing.
+void handle(LineOutcome outcome, Session& session, Calls& calls, LineWriter& writer, const Reply& reply) {
+  if (const Json* message = std::get_if<Json>(&outcome)) {
+    reply(*message);
+  } else if (ToolCall* call = std::get_if<ToolCall>(&outcome)) {
+    calls.start(std::move(*call), reply);
+  } else if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome)) {
+    calls.cancel(cancellation->request_id);
+    reply(Json());
+  } else if (const Batch* batch = std::get_if<Batch>(&outcome)) {
+    auto answers = std::make_shared<BatchAnswers>(batch->messages.size(), writer);
+    const Reply settle = [answers](const Json& answer) { answers->settle(answer); };
+    for (const Json& member : batch->messages) handle(session.on_batch_member(member), session, calls, writer, settle);
+    answers->settle(Json());
+  } else {
+    reply(Json());
+  }
 }
 
-int run(std::span<const std::string> args, const EnvLookup& env, std::istream& in, std::ostream& out,
-        std::ostream& err, HttpTransport& transport) {
+}  // namespace
+
+void serve(std::istream& in, Session& session, Calls& calls, LineWriter& writer) {
+  // A stream tied to the output would flush it from this thread, outside the writer's lock.
+  in.tie(nullptr);
+  const Reply write_answer = [&writer](const Json& answer) {
+    if (!answer.is_null()) writer.write(answer);
+  };
+  std::string line;
+  while (std::getline(in, line)) {
+    // A fault on one line (memory, most likely) costs that line alone; its id is unknown here.
+    try {
+      handle(session.on_line(line), session, calls, writer, write_answer);
+    } catch (const std::exception&) {
+      writer.write(Session::error_response(nullptr, INTERNAL_ERROR, std::string(LINE_FAILED)));
+    }
+  }
+  calls.end();
+}
+
+int run(std::span<const std::string> args, const EnvLookup& env, std::istream& in, std::ostream& out, std::ostream& err,
+        HttpTransport& transport) {
   const std::string program = program_name(args);
   auto command_line = parse_command_line(args, env);
   if (!command_line) {
@@ -54,11 +98,15 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
     case Action::Serve: break;
   }
   Settings& settings = command_line->settings;
-  const RestClient client(transport, std::move(settings.base_url), std::move(settings.token));
-  if (settings.listen) return serve_http(*settings.listen, settings.access, client, out, err);
+  if (settings.listen) {
+    const RestClient client(transport, std::move(settings.base_url), std::move(settings.token));
+    return serve_http(*settings.listen, settings.access, client, out, err);
+  }
   Session session(settings.access);
   LineWriter writer(out);
-  serve(in, session, client, writer);
+  Calls calls(transport, std::move(settings.base_url), std::move(settings.token), CALL_WORKERS, CALL_QUEUE_CAPACITY,
+              err);
+  serve(in, session, calls, writer);
   return 0;
 }
 

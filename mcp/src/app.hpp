@@ -1,12 +1,12 @@
 // The whole of kestrova-mcp as a function of its arguments, environment, streams and transport.
 #pragma once
 
+#include "calls.hpp"
 #include "options.hpp"
 #include "session.hpp"
 
 #include <kestrova/http.hpp>
 #include <kestrova/json.hpp>
-#include <kestrova/rest_client.hpp>
 
 #include <cstddef>
 #include <istream>
@@ -17,7 +17,8 @@
 
 namespace kestrova::mcp {
 
-/// Tool calls that run at once, and calls that may wait for a free worker before reading pauses.
+/// Tool calls that run at once, and calls that may wait for a free worker; a call beyond both is
+/// answered SERVER_BUSY at once, so reading never pauses.
 inline constexpr std::size_t CALL_WORKERS = 4;
 inline constexpr std::size_t CALL_QUEUE_CAPACITY = 64;
 
@@ -32,9 +33,10 @@ class LineWriter {
   std::ostream* out_;
 };
 
-/// Answers every line of `in` until its end through `session`, tool calls on a pool of
-/// CALL_WORKERS threads with `client`; returns once every call has been answered.
-void serve(std::istream& in, Session& session, const RestClient& client, LineWriter& writer);
+/// Reads `in` line by line until its end and answers through `session`, handing tool calls and
+/// cancellations to `calls`; pings and protocol errors are answered as soon as they are read. At
+/// the end of input calls.end(): waiting calls are not started, running ones are answered.
+void serve(std::istream& in, Session& session, Calls& calls, LineWriter& writer);
 
 /// Runs the program: `args` as the process got them (args[0] is the program path). Help and
 /// version on `out` with 0; usage errors on `err` with 64; otherwise serves `in` and answers on

@@ -13,7 +13,9 @@ CallPool::CallPool(std::size_t workers, std::size_t capacity) : capacity_(std::m
   for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
 }
 
-CallPool::~CallPool() { finish(); }
+CallPool::~CallPool() {
+  finish();
+}
 
 void CallPool::submit(Task task) {
   std::unique_lock lock(mutex_);
@@ -22,6 +24,16 @@ void CallPool::submit(Task task) {
   tasks_.push_back(std::move(task));
   lock.unlock();
   has_task_.notify_one();
+}
+
+bool CallPool::try_submit(Task task) {
+  std::unique_lock lock(mutex_);
+  assert(!closing_);
+  if (tasks_.size() >= capacity_) return false;
+  tasks_.push_back(std::move(task));
+  lock.unlock();
+  has_task_.notify_one();
+  return true;
 }
 
 void CallPool::finish() {

@@ -12,8 +12,8 @@
 namespace kestrova::mcp {
 
 /// Runs submitted tasks on a fixed number of threads, several at once, each as soon as a thread
-/// is free. At most `capacity` tasks wait; `submit` blocks while the queue is full, so a flood of
-/// work holds back its producer instead of growing memory.
+/// is free. At most `capacity` tasks wait: `submit` blocks while the queue is full, `try_submit`
+/// refuses, so a flood of work never grows memory.
 class CallPool {
  public:
   using Task = std::function<void()>;
@@ -27,6 +27,10 @@ class CallPool {
 
   /// Queues a task, waiting for room first. Must not be called after finish().
   void submit(Task task);
+
+  /// Queues a task when there is room and returns true; otherwise returns false at once and
+  /// `task` is destroyed unrun. Must not be called after finish().
+  [[nodiscard]] bool try_submit(Task task);
 
   /// Runs every task submitted so far to its end, then stops the threads. Idempotent.
   void finish();

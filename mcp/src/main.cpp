@@ -4,6 +4,7 @@
 
 #include <kestrova/http.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -13,6 +14,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  // A host that stops reading must not kill the server mid-call: writes then fail with EPIPE,
+  // which the output stream records, and the server ends at the end of its input as usual.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     std::ios::sync_with_stdio(false);
     const std::vector<std::string> args(argv, argv + argc);

@@ -42,17 +42,29 @@ std::expected<std::string, UsageError> take_value(std::span<const std::string> a
   if (arg.size() > option.size()) return std::string(arg.substr(option.size() + 1));
   const bool has_next = index + 1 < args.size();
   if (!has_next || (args[index + 1].size() > 1 && args[index + 1].front() == '-')) {
-    return std::unexpected(UsageError{"a value is required for '" + shown(option) + "' but none was supplied"});
+    return std::unexpected(UsageError{"a value is required for '" + shown(option) +
+                                      "' but none was supplied (for a value that begins with '-', write " +
+                                      std::string(option) + "=VALUE)"});
   }
   ++index;
   return args[index];
 }
 
-// An unknown option is named without what follows "=": "--tokn=<the token>" is a typo whose
-// value must not end up in a terminal or a host's log.
-std::string_view option_name(std::string_view arg) {
-  if (!arg.starts_with("--")) return arg;
-  return arg.substr(0, arg.find('='));
+// Whether an unknown argument may be repeated in a message. Only what can be nothing but a
+// mistyped option name is: a plain word, a single-dash word or "--token<something>" may be a
+// token given in the wrong place, and a host's log must never receive it. What follows "=" is
+// never shown ("--tokn=<the token>").
+bool is_showable_option(std::string_view name) {
+  if (!name.starts_with("--") || name.size() < 3 || name.size() > 32) return false;
+  if (name.starts_with(TOKEN_OPTION) || name.starts_with(BASE_URL_OPTION)) return false;
+  return std::ranges::all_of(name.substr(2), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+}
+
+std::string unexpected_argument(std::string_view arg, std::size_t position) {
+  const std::string_view name = arg.substr(0, arg.find('='));
+  if (is_showable_option(name)) return "unexpected argument '" + std::string(name) + "' found";
+  return "unexpected argument found at position " + std::to_string(position) +
+         " (not shown, as it may be a secret; this program takes options only)";
 }
 
 bool names(std::string_view arg, std::string_view option) {
@@ -153,7 +165,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
       continue;
     }
     if (names(arg, READ_ONLY_OPTION)) return std::unexpected(UsageError{"'--read-only' takes no value"});
-    return std::unexpected(UsageError{"unexpected argument '" + std::string(option_name(arg)) + "' found"});
+    return std::unexpected(UsageError{unexpected_argument(arg, i)});
   }
 
   if (!token) token = from_env(env, TOKEN_VARIABLE);
@@ -188,8 +200,9 @@ std::string help_text(std::string_view program) {
       "\n"
       "Reads one JSON-RPC 2.0 message per line on standard input and writes each answer as one line\n"
       "on standard output; diagnostics go to standard error. Protocol revisions: 2026-07-28\n"
-      "(stateless, server/discover) and 2025-11-25 (initialize handshake). Ends at the end of input,\n"
-      "after answering the calls still running.\n"
+      "(stateless, server/discover), and 2025-11-25, 2025-06-18 and 2025-03-26 (initialize\n"
+      "handshake). At the end of input, calls still waiting are not started; the server answers the\n"
+      "calls still running, then ends.\n"
       "\n"
       "Options:\n"
       "      --token <TOKEN>        Agent token [env: TARVENNA_AGENT_TOKEN]\n"

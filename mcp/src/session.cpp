@@ -25,6 +25,29 @@ constexpr std::string_view NOT_INITIALIZED =
     "io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in "
     "params._meta (protocol 2026-07-28)";
 
+constexpr std::string_view CANCELLED_NOTIFICATION = "notifications/cancelled";
+
+constexpr std::pair<std::string_view, Version> HANDSHAKE_VERSIONS[] = {
+    {"2025-11-25", Version::Handshake_2025_11_25},
+    {"2025-06-18", Version::Handshake_2025_06_18},
+    {"2025-03-26", Version::Handshake_2025_03_26},
+};
+
+bool is_stateless(Version version) {
+  return version == Version::Stateless_2026_07_28;
+}
+
+// Tool titles and structured content arrived with 2025-06-18.
+bool has_titles_and_structure(Version version) {
+  return version != Version::Handshake_2025_03_26;
+}
+
+Json supported_versions() {
+  Json list = Json::array();
+  for (const std::string_view version : SUPPORTED_VERSIONS) list.push_back(version);
+  return list;
+}
+
 enum class Method { Initialize, Ping, Discover, ToolsList, ToolsCall, Unknown };
 
 Method method_of(std::string_view name) {
@@ -58,11 +81,8 @@ Json failure(const Json& id, int code, std::string text, std::optional<Json> dat
 
 // Stateless results name the server and say they are complete (the server never asks the client
 // for more input).
-Json in_era(Json result, Era era) {
-  switch (era) {
-    case Era::Handshake: return result;
-    case Era::Stateless: break;
-  }
+Json in_era(Json result, Version version) {
+  if (!is_stateless(version)) return result;
   result["resultType"] = "complete";
   result[META_KEY] = Json::object({{SERVER_INFO_KEY, server_info()}});
   return result;
@@ -75,6 +95,13 @@ const Json* member(const Json& object, std::string_view key) {
 
 bool is_text(const Json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+// A response from the client: the server sends no requests, so there is nothing to match it to,
+// and answering it would only start an exchange of errors.
+bool is_stray_response(const Json& message) {
+  return message.is_object() && !message.contains("method") && message.contains("id") &&
+         (message.contains("result") || message.contains("error"));
 }
 
 // Checks what JSON-RPC asks of every message and splits off the parts the methods need. An id is
@@ -125,22 +152,22 @@ std::optional<Json> refuse_stateless(const Json& id, const Json& params) {
   }
   const Json* version = member(*meta, PROTOCOL_VERSION_KEY);
   if (version == nullptr || !version->is_string()) {
-    return failure(id, INVALID_PARAMS, "Invalid params: params._meta must carry a string " +
-                                           std::string(PROTOCOL_VERSION_KEY));
+    return failure(id, INVALID_PARAMS,
+                   "Invalid params: params._meta must carry a string " + std::string(PROTOCOL_VERSION_KEY));
   }
   const Json* capabilities = member(*meta, CLIENT_CAPABILITIES_KEY);
   if (capabilities == nullptr || !capabilities->is_object()) {
-    return failure(id, INVALID_PARAMS, "Invalid params: params._meta must carry an object " +
-                                           std::string(CLIENT_CAPABILITIES_KEY));
+    return failure(id, INVALID_PARAMS,
+                   "Invalid params: params._meta must carry an object " + std::string(CLIENT_CAPABILITIES_KEY));
   }
   if (version->get_ref<const std::string&>() != STATELESS_VERSION) {
     Json data = Json::object();
-    data["supported"] = Json::array({STATELESS_VERSION});
+    data["supported"] = supported_versions();
     data["requested"] = *version;
     return failure(id, UNSUPPORTED_PROTOCOL_VERSION,
-                   "Unsupported protocol version: " + version->get<std::string>() + " (supported: " +
-                       std::string(STATELESS_VERSION) + "; " + std::string(HANDSHAKE_VERSION) +
-                       " opens with initialize)",
+                   "Unsupported protocol version: " + version->get<std::string>() +
+                       " (supported: " + std::string(STATELESS_VERSION) +
+                       " in params._meta; 2025-11-25, 2025-06-18 and " + "2025-03-26 open with initialize)",
                    std::move(data));
   }
   return std::nullopt;
@@ -148,14 +175,32 @@ std::optional<Json> refuse_stateless(const Json& id, const Json& params) {
 
 Json discover_result() {
   Json result = Json::object();
-  result["supportedVersions"] = Json::array({STATELESS_VERSION, HANDSHAKE_VERSION});
+  result["supportedVersions"] = supported_versions();
   result["capabilities"] = Json::object({{"tools", Json::object()}});
   result["ttlMs"] = CACHE_TTL_MS;
   result["cacheScope"] = "public";
-  return in_era(std::move(result), Era::Stateless);
+  return in_era(std::move(result), Version::Stateless_2026_07_28);
+}
+
+// The request id a cancellation names, when it names one a request could have had.
+std::optional<Json> cancelled_id(const std::optional<Json>& params) {
+  if (!params || !params->is_object()) return std::nullopt;
+  const Json* id = member(*params, "requestId");
+  if (id == nullptr || (!id->is_string() && !id->is_number_integer())) return std::nullopt;
+  return *id;
 }
 
 }  // namespace
+
+std::string_view version_name(Version version) {
+  switch (version) {
+    case Version::Stateless_2026_07_28: return STATELESS_VERSION;
+    case Version::Handshake_2025_11_25: return "2025-11-25";
+    case Version::Handshake_2025_06_18: return "2025-06-18";
+    case Version::Handshake_2025_03_26: return "2025-03-26";
+  }
+  return STATELESS_VERSION;
+}
 
 Json server_info() {
   Json info = Json::object();
@@ -164,11 +209,14 @@ Json server_info() {
   return info;
 }
 
-Session::Session(ToolAccess access) : tools_(Json::array()) {
+Session::Session(ToolAccess access) : tools_(Json::array()), tools_without_titles_(Json::array()) {
   for (const ToolDef& def : tool_registry()) {
     if (!is_offered(def, access)) continue;
-    tools_.push_back(tool_entry(def));
-    offered_.emplace(def.name);
+    Json entry = tool_entry(def);
+    tools_.push_back(entry);
+    entry.erase("title");
+    tools_without_titles_.push_back(std::move(entry));
+    offered_.emplace(std::string(def.name), ArgumentCheck(def));
   }
 }
 
@@ -176,11 +224,40 @@ LineOutcome Session::on_line(std::string_view line) {
   if (is_blank(line)) return std::monostate{};
   auto message = read_json(line);
   if (!message) return failure(nullptr, PARSE_ERROR, "Parse error: " + message.error().describe());
-  auto request = request_of(*message);
+  return on_message(*message);
+}
+
+// Batches belong to 2025-03-26 alone: later revisions removed them, and before the handshake
+// the revision is not known.
+LineOutcome Session::on_message(const Json& message) {
+  if (message.is_array() && handshake_ == Version::Handshake_2025_03_26) {
+    if (message.empty()) return failure(nullptr, INVALID_REQUEST, "Invalid Request: an empty batch");
+    return Batch{message};
+  }
+  return on_single(message);
+}
+
+LineOutcome Session::on_batch_member(const Json& message) {
+  if (message.is_array()) return failure(nullptr, INVALID_REQUEST, "Invalid Request: a batch inside a batch");
+  return on_single(message);
+}
+
+LineOutcome Session::on_single(const Json& message) {
+  if (is_stray_response(message)) return std::monostate{};
+  auto request = request_of(message);
   if (!request) return failure(nullptr, INVALID_REQUEST, "Invalid Request: " + request.error());
   // Notifications are never answered, not even when they name no known method.
-  if (!request->id) return std::monostate{};
+  if (!request->id) {
+    if (request->method == CANCELLED_NOTIFICATION) {
+      if (auto id = cancelled_id(request->params)) return Cancellation{std::move(*id)};
+    }
+    return std::monostate{};
+  }
   return on_request(std::move(*request));
+}
+
+Json Session::error_response(const Json& id, int code, std::string message) {
+  return failure(id, code, std::move(message));
 }
 
 LineOutcome Session::on_request(Request request) {
@@ -192,16 +269,23 @@ LineOutcome Session::on_request(Request request) {
   }
   const Json params = request.params ? std::move(*request.params) : Json::object();
 
+  // Discovery belongs to the stateless era alone. After a handshake every other request is
+  // answered in the handshake's revision, whatever its _meta says.
+  const bool stateless = method == Method::Discover || (!handshake_ && opens_statelessly(params));
+  if (stateless && (method == Method::Ping || method == Method::Initialize)) {
+    return failure(
+        id, METHOD_NOT_FOUND,
+        "Method not found: " + request.method + " (not a method of protocol " + std::string(STATELESS_VERSION) + ")");
+  }
   if (method == Method::Ping) return success(id, Json::object());
   if (method == Method::Initialize) return initialize(id, params);
 
-  // Discovery belongs to the stateless era alone. After a handshake every other request is
-  // answered in the handshake's era, whatever its _meta says.
-  Era era = Era::Handshake;
-  if (method == Method::Discover || (!initialized_ && opens_statelessly(params))) {
+  Version version = Version::Stateless_2026_07_28;
+  if (stateless) {
     if (auto refusal = refuse_stateless(id, params)) return std::move(*refusal);
-    era = Era::Stateless;
-  } else if (!initialized_) {
+  } else if (handshake_) {
+    version = *handshake_;
+  } else {
     return failure(id, INVALID_REQUEST, std::string(NOT_INITIALIZED));
   }
 
@@ -212,14 +296,14 @@ LineOutcome Session::on_request(Request request) {
         return failure(id, INVALID_PARAMS, "Invalid params: unknown cursor (the tool list has one page)");
       }
       Json result = Json::object();
-      result["tools"] = tools_;
-      if (era == Era::Stateless) {
+      result["tools"] = has_titles_and_structure(version) ? tools_ : tools_without_titles_;
+      if (is_stateless(version)) {
         result["ttlMs"] = CACHE_TTL_MS;
         result["cacheScope"] = "public";
       }
-      return success(id, in_era(std::move(result), era));
+      return success(id, in_era(std::move(result), version));
     }
-    case Method::ToolsCall: return tools_call(id, params, era);
+    case Method::ToolsCall: return tools_call(id, params, version);
     case Method::Initialize:
     case Method::Ping:
     case Method::Unknown: break;
@@ -227,49 +311,60 @@ LineOutcome Session::on_request(Request request) {
   return failure(id, METHOD_NOT_FOUND, "Method not found: " + request.method);
 }
 
-// The handshake answers the requested revision when it is the one this server speaks by
-// handshake, and otherwise that one anyway: the client may then end the connection.
+// The handshake answers the requested revision when this server speaks it by handshake, and
+// otherwise the newest it speaks: the client may then end the connection.
 Json Session::initialize(const Json& id, const Json& params) {
   const Json* requested = member(params, "protocolVersion");
   if (requested == nullptr || !requested->is_string()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"protocolVersion\" must be a string");
   }
-  initialized_ = true;
+  Version version = Version::Handshake_2025_11_25;
+  for (const auto& [name, known] : HANDSHAKE_VERSIONS) {
+    if (requested->get_ref<const std::string&>() == name) version = known;
+  }
+  handshake_ = version;
   Json result = Json::object();
-  result["protocolVersion"] = HANDSHAKE_VERSION;
+  result["protocolVersion"] = version_name(version);
   result["capabilities"] = Json::object({{"tools", Json::object({{"listChanged", false}})}});
   result["serverInfo"] = server_info();
   return success(id, std::move(result));
 }
 
-LineOutcome Session::tools_call(const Json& id, const Json& params, Era era) const {
+// Arguments the tool's schema refuses are the caller's to correct, so they come back as a tool
+// error the model can read, at once and before any request.
+LineOutcome Session::tools_call(const Json& id, const Json& params, Version version) const {
   const Json* name = member(params, "name");
   if (name == nullptr || !name->is_string()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"name\" must be a string");
   }
   const std::string& tool = name->get_ref<const std::string&>();
-  if (!offered_.contains(tool)) return failure(id, INVALID_PARAMS, "Unknown tool: " + tool);
+  const auto offered = offered_.find(tool);
+  if (offered == offered_.end()) return failure(id, INVALID_PARAMS, "Unknown tool: " + tool);
   const Json* arguments = member(params, "arguments");
   if (arguments != nullptr && !arguments->is_object()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"arguments\" must be an object");
   }
-  return ToolCall{id, tool, arguments != nullptr ? *arguments : Json::object(), era};
+  ToolCall call{id, tool, arguments != nullptr ? *arguments : Json::object(), version};
+  if (auto refusal = offered->second.check(call.arguments)) {
+    return call_response(call, std::unexpected(std::move(*refusal)));
+  }
+  return call;
 }
 
 // The text block is the same compact line the command line prints, so an agent reads the same
 // wire codes either way. A handshake-era structuredContent must be an object, so other results
-// travel under "result" there.
+// travel under "result" there; 2025-03-26 has no structured content at all.
 Json Session::call_response(const ToolCall& call, const Result<Json>& result) {
   Json structured = result ? *result : result.error().error_envelope();
   const std::string text = write_json(structured);
-  if (call.era == Era::Handshake && !structured.is_object()) {
+  if (!is_stateless(call.version) && !structured.is_object()) {
     structured = Json::object({{"result", std::move(structured)}});
   }
   Json answer = Json::object();
   answer["content"] = Json::array({Json::object({{"type", "text"}, {"text", text}})});
-  answer["structuredContent"] = std::move(structured);
+  if (has_titles_and_structure(call.version)) answer["structuredContent"] = std::move(structured);
   answer["isError"] = !result.has_value();
-  return success(call.id, in_era(std::move(answer), call.era));
+  return success(call.id, in_era(std::move(answer), call.version));
 }
 
 }  // namespace kestrova::mcp

@@ -1,14 +1,15 @@
 // The protocol side of kestrova-mcp: what each input line asks for, in both protocol eras.
 #pragma once
 
+#include "arguments.hpp"
 #include "options.hpp"
 
 #include <kestrova/json.hpp>
 #include <kestrova/result.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,10 +18,24 @@ namespace kestrova::mcp {
 
 inline constexpr std::string_view SERVER_NAME = "kestrova";
 
-/// The revision opened by the initialize handshake, and the stateless revision whose requests
-/// carry their version in params._meta.
-inline constexpr std::string_view HANDSHAKE_VERSION = "2025-11-25";
+/// The protocol revisions this server speaks, newest first. The last three open with the
+/// initialize handshake; the first is stateless, its requests carrying their version in
+/// params._meta.
+enum class Version {
+  Stateless_2026_07_28,
+  Handshake_2025_11_25,
+  Handshake_2025_06_18,
+  Handshake_2025_03_26,
+};
+
 inline constexpr std::string_view STATELESS_VERSION = "2026-07-28";
+inline constexpr std::string_view HANDSHAKE_VERSION = "2025-11-25";  ///< the newest handshake revision
+
+/// Every revision the server speaks, newest first, as server/discover and -32022 list them.
+inline constexpr std::string_view SUPPORTED_VERSIONS[] = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26"};
+
+/// The name of a revision ("2025-06-18").
+[[nodiscard]] std::string_view version_name(Version version);
 
 inline constexpr std::string_view PROTOCOL_VERSION_KEY = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view CLIENT_CAPABILITIES_KEY = "io.modelcontextprotocol/clientCapabilities";
@@ -36,20 +51,28 @@ inline constexpr int INVALID_REQUEST = -32600;
 inline constexpr int METHOD_NOT_FOUND = -32601;
 inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int UNSUPPORTED_PROTOCOL_VERSION = -32022;
-
-/// The era whose shapes a request's answer takes.
-enum class Era {
-  Handshake,  ///< 2025-11-25, after initialize
-  Stateless,  ///< 2026-07-28, version and capabilities in every request
-};
+/// Implementation-defined: a call that finds every worker busy and the queue full.
+inline constexpr int SERVER_BUSY = -32000;
+/// Implementation-defined: a queued call that was never started because the input ended. Not
+/// -32001, which client libraries use for their own request timeouts, nor -32002, which hosts
+/// know as a missing resource.
+inline constexpr int NOT_STARTED = -32003;
+/// A call whose handling failed inside the server; the server goes on.
+inline constexpr int INTERNAL_ERROR = -32603;
 
 /// A checked tools/call waiting to run: the request id (echoed unchanged), an offered tool's
-/// name, the arguments object and the era of its answer.
+/// name, the arguments object (conforming to the tool's input schema) and the revision whose
+/// shapes its answer takes.
 struct ToolCall {
   Json id;
   std::string name;
   Json arguments;
-  Era era = Era::Handshake;
+  Version version = Version::Handshake_2025_11_25;
+};
+
+/// A notifications/cancelled: the id of the request the client no longer wants answered.
+struct Cancellation {
+  Json request_id;
 };
 
 /// One message checked for its JSON-RPC framing: a request, or a notification when it has no id.
@@ -59,12 +82,20 @@ struct Request {
   std::optional<Json> params;  ///< an object or an array when present
 };
 
-/// What one input line needs: nothing (a blank line, a notification), a message to write now,
-/// or a tool call to run.
-using LineOutcome = std::variant<std::monostate, Json, ToolCall>;
+/// A JSON-RPC batch from a 2025-03-26 client (the one revision with batches): its messages, each
+/// to go through Session::on_batch_member, answered together as one array.
+struct Batch {
+  Json messages;  ///< a non-empty array
+};
 
-/// The state of one client's conversation. Not thread-safe: one reader feeds it every line in
-/// order; `call_response` alone may run on any thread.
+/// What one message needs: nothing (a blank line, a notification, a stray response), a message to
+/// write now, a tool call to run, a cancellation to apply to a call, or a batch to take apart.
+using LineOutcome = std::variant<std::monostate, Json, ToolCall, Cancellation, Batch>;
+
+/// The state of one client's conversation: which revision it speaks and what each message asks
+/// for. Transport-free: stdio feeds it lines, another transport may feed it parsed messages. Not
+/// thread-safe: one reader feeds it every message in order; the static members may run on any
+/// thread.
 class Session {
  public:
   explicit Session(ToolAccess access);
@@ -74,21 +105,33 @@ class Session {
   /// its arguments are an object.
   [[nodiscard]] LineOutcome on_line(std::string_view line);
 
-  /// The answer to a finished call: the result as text and as structured content, or the error
-  /// envelope with isError true.
+  /// on_line for a message already parsed.
+  [[nodiscard]] LineOutcome on_message(const Json& message);
+
+  /// on_message for one message of a Batch; never a Batch itself (a batch inside a batch is an
+  /// invalid request).
+  [[nodiscard]] LineOutcome on_batch_member(const Json& message);
+
+  /// The answer to a finished call: the result as text (and, from 2025-06-18 on, as structured
+  /// content), or the error envelope with isError true.
   [[nodiscard]] static Json call_response(const ToolCall& call, const Result<Json>& result);
+
+  /// A JSON-RPC error answer to the request `id`.
+  [[nodiscard]] static Json error_response(const Json& id, int code, std::string message);
 
   /// The tools/list entries, in registry order.
   [[nodiscard]] const Json& tools() const { return tools_; }
 
  private:
   [[nodiscard]] LineOutcome on_request(Request request);
+  [[nodiscard]] LineOutcome on_single(const Json& message);
   [[nodiscard]] Json initialize(const Json& id, const Json& params);
-  [[nodiscard]] LineOutcome tools_call(const Json& id, const Json& params, Era era) const;
+  [[nodiscard]] LineOutcome tools_call(const Json& id, const Json& params, Version version) const;
 
-  Json tools_;
-  std::set<std::string, std::less<>> offered_;
-  bool initialized_ = false;
+  Json tools_;                 ///< with titles, from 2025-06-18 on
+  Json tools_without_titles_;  ///< for 2025-03-26, which has no tool titles
+  std::map<std::string, ArgumentCheck, std::less<>> offered_;
+  std::optional<Version> handshake_;  ///< set once initialize is answered
 };
 
 /// {"name": "kestrova", "version": the program version}.

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,13 +104,15 @@ TEST(McpHandshake, InitializeListCallAndEndOfInput) {
   });
   McpPeer peer(server);
 
-  EXPECT_EQ(peer.ask(INITIALIZE),
-            parse(R"({"jsonrpc":"2.0","id":"init","result":{"protocolVersion":"2025-11-25",)"
-                  R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kestrova","version":"0.1.0"}}})"));
+  EXPECT_EQ(
+      peer.ask(INITIALIZE),
+      parse(R"({"jsonrpc":"2.0","id":"init","result":{"protocolVersion":"2025-11-25",)"
+            R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kestrova","version":"0.1.0"}}})"));
   // Neither the notification nor the blank line is answered: the next line is the ping's answer.
   peer.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   peer.send("");
-  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+            parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
 
   const Json list = peer.ask(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   ASSERT_TRUE(list.contains("result")) << write_json(list);
@@ -129,15 +134,43 @@ TEST(McpHandshake, InitializeListCallAndEndOfInput) {
     EXPECT_EQ(tools[i]["annotations"]["readOnlyHint"], command["tier"].get<int>() <= 1);
   }
 
-  EXPECT_EQ(peer.ask(call_line("3", "get_order", R"({"order_id":42})")),
-            parse(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"order_id\":42,\"state\":\"paid\"}"}],)"
-                  R"("structuredContent":{"order_id":42,"state":"paid"},"isError":false}})"));
+  EXPECT_EQ(
+      peer.ask(call_line("3", "get_order", R"({"order_id":42})")),
+      parse(
+          R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"order_id\":42,\"state\":\"paid\"}"}],)"
+          R"("structuredContent":{"order_id":42,"state":"paid"},"isError":false}})"));
   const std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/v1/orders/42");
   EXPECT_EQ(requests[0].header("authorization"), "Agent " + std::string(TOKEN));
 
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+// A 2025-03-26 host gets that revision's shapes (no titles, no structured content) and may send
+// batches: the answers of one batch come back together as one array line.
+TEST(McpHandshake, A2025_03_26HostGetsItsShapesAndItsBatchesAnswered) {
+  ScriptedServer server([](const RecordedRequest&) { return ScriptedAnswer::json(200, R"({"order_id":42})"); });
+  McpPeer peer(server);
+  const Json opened = peer.ask(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+  EXPECT_EQ(opened["result"]["protocolVersion"], "2025-03-26");
+  const Json answers = peer.ask("[" + std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") + "," +
+                                R"({"jsonrpc":"2.0","id":"p","method":"ping"})" + "," +
+                                call_line("3", "get_order", R"({"order_id":42})") + "," +
+                                R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" + "]");
+  ASSERT_TRUE(answers.is_array()) << write_json(answers);
+  ASSERT_EQ(answers.size(), 3u) << write_json(answers);
+  std::map<std::string, Json> by_id;
+  for (const Json& answer : answers) by_id[write_json(answer["id"])] = answer;
+  EXPECT_EQ(by_id["\"p\""], parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(
+      by_id["3"],
+      parse(
+          R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"order_id\":42}"}],"isError":false}})"));
+  ASSERT_TRUE(by_id["4"].contains("result")) << write_json(by_id["4"]);
+  for (const Json& tool : by_id["4"]["result"]["tools"]) EXPECT_FALSE(tool.contains("title")) << write_json(tool);
   EXPECT_EQ(peer.finish(), 0);
 }
 
@@ -154,9 +187,11 @@ TEST(McpFraming, EveryMalformedLineGetsItsErrorAndTheStreamGoesOn) {
   const Json parse_error = peer.next();
   EXPECT_EQ(parse_error["id"], nullptr);
   EXPECT_EQ(parse_error["error"]["code"], -32700);
-  EXPECT_EQ(peer.next(), parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
-                               R"("message":"Invalid Request: batches are not supported; send one message per line"}})"));
-  EXPECT_EQ(peer.next(), parse(R"({"jsonrpc":"2.0","id":"m","error":{"code":-32601,"message":"Method not found: prompts/list"}})"));
+  EXPECT_EQ(peer.next(),
+            parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                  R"("message":"Invalid Request: batches are not supported; send one message per line"}})"));
+  EXPECT_EQ(peer.next(),
+            parse(R"({"jsonrpc":"2.0","id":"m","error":{"code":-32601,"message":"Method not found: prompts/list"}})"));
   const Json early = peer.next();
   EXPECT_EQ(early["id"], 4);
   EXPECT_EQ(early["error"]["code"], -32600);
@@ -165,9 +200,24 @@ TEST(McpFraming, EveryMalformedLineGetsItsErrorAndTheStreamGoesOn) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A 5 MB line is one message like any other, and bytes that are not UTF-8 are a parse error that
+// costs that line alone.
+TEST(McpFraming, LongLinesAndInvalidUtf8) {
+  ScriptedServer server(std::vector<ScriptedAnswer>{});
+  McpPeer peer(server);
+  const std::string padding(5 * 1024 * 1024, 'x');
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"long","method":"ping","params":{"padding":")" + padding + R"("}})"),
+            parse(R"({"jsonrpc":"2.0","id":"long","result":{}})"));
+  const Json invalid = peer.ask("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"a\":\"\xC3\x28\"}}");
+  EXPECT_EQ(invalid["id"], nullptr);
+  EXPECT_EQ(invalid["error"]["code"], -32700);
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+  EXPECT_EQ(peer.finish(), 0);
+}
+
 struct ErrorCase {
   std::string_view name;
-  std::string_view order_id;      // the path segment the server answers for
+  std::string_view order_id;  // the path segment the server answers for
   ScriptedAnswer answer;
   std::string_view envelope;
 };
@@ -228,22 +278,31 @@ TEST(McpStateless, EveryErrorKindComesBackAsAnIsErrorResult) {
 }
 
 TEST(McpStateless, DiscoverThenCallWithoutAnyHandshake) {
-  ScriptedServer server([](const RecordedRequest&) { return ScriptedAnswer::json(200, R"([{"id":1,"name":"Phones"}])"); });
+  ScriptedServer server(
+      [](const RecordedRequest&) { return ScriptedAnswer::json(200, R"([{"id":1,"name":"Phones"}])"); });
   McpPeer peer(server);
-  const std::string server_meta = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})";
+  const std::string server_meta =
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})";
 
-  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)" + std::string(META) + "}}"),
-            parse(R"({"jsonrpc":"2.0","id":"d1","result":{"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25"],)"
-                  R"("capabilities":{"tools":{}},"ttlMs":3600000,"cacheScope":"public",)" + server_meta + "}}"));
+  EXPECT_EQ(
+      peer.ask(R"({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)" + std::string(META) + "}}"),
+      parse(
+          R"({"jsonrpc":"2.0","id":"d1","result":{"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],)"
+          R"("capabilities":{"tools":{}},"ttlMs":3600000,"cacheScope":"public",)" +
+          server_meta + "}}"));
   const Json unsupported = peer.ask(
       R"({"jsonrpc":"2.0","id":"v","method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})");
   EXPECT_EQ(unsupported["error"]["code"], -32022);
-  EXPECT_EQ(unsupported["error"]["data"], parse(R"({"supported":["2026-07-28"],"requested":"2099-01-01"})"));
+  EXPECT_EQ(unsupported["error"]["data"],
+            parse(R"({"supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],"requested":"2099-01-01"})"));
 
   // A list result that is not an object travels as it is in this era.
-  EXPECT_EQ(peer.ask(stateless_call_line("6", "list_categories", "{}")),
-            parse(R"({"jsonrpc":"2.0","id":6,"result":{"resultType":"complete","content":[{"type":"text","text":"[{\"id\":1,\"name\":\"Phones\"}]"}],)"
-                  R"("structuredContent":[{"id":1,"name":"Phones"}],"isError":false,)" + server_meta + "}}"));
+  EXPECT_EQ(
+      peer.ask(stateless_call_line("6", "list_categories", "{}")),
+      parse(
+          R"({"jsonrpc":"2.0","id":6,"result":{"resultType":"complete","content":[{"type":"text","text":"[{\"id\":1,\"name\":\"Phones\"}]"}],)"
+          R"("structuredContent":[{"id":1,"name":"Phones"}],"isError":false,)" +
+          server_meta + "}}"));
   EXPECT_EQ(peer.finish(), 0);
 }
 
@@ -277,6 +336,145 @@ TEST(McpConcurrency, CallsAreAnsweredByIdAsTheyFinishAndEndOfInputWaitsForThem) 
   const Json slow = peer.next();
   EXPECT_EQ(slow["id"], "slow");
   EXPECT_EQ(slow["result"]["structuredContent"], parse(R"({"order_id":1})"));
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+// Counts the requests a server has taken, for a test to wait on.
+class Arrivals {
+ public:
+  void arrive() {
+    const std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, BOUND, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+std::string cancel_line(std::string_view id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::string(id) +
+         R"(,"reason":"no longer needed"}})";
+}
+
+// Orders 1 to 99 are held by the server until the client hangs up; the others answer at once.
+ScriptedAnswer held_or_quick(const RecordedRequest& request, Arrivals& arrivals) {
+  const std::string prefix = "/api/v1/orders/";
+  const int order = std::stoi(request.target.substr(prefix.size()));
+  if (order >= 100) return ScriptedAnswer::json(200, R"({"order_id":)" + std::to_string(order) + "}");
+  arrivals.arrive();
+  ScriptedAnswer held = ScriptedAnswer::json(200, "{}");
+  held.head_delay = test::FOREVER;
+  return held;
+}
+
+// A cancelled call that runs has its transfer abandoned, a cancelled call that waits is never
+// sent, and neither is ever answered; the worker goes on with the next call.
+TEST(McpCancellation, RunningCallsAreAbandonedAndWaitingOnesNeverStart) {
+  Arrivals arrivals;
+  ScriptedServer server([&arrivals](const RecordedRequest& request) { return held_or_quick(request, arrivals); });
+  McpPeer peer(server);
+  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  for (int i = 1; i <= 4; ++i)
+    peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
+  ASSERT_TRUE(arrivals.wait_for(4));
+  peer.send(call_line(R"("waiting")", "get_order", R"({"order_id":5})"));
+  peer.send(cancel_line(R"("waiting")"));
+  peer.send(cancel_line("1"));
+  ASSERT_TRUE(server.wait_for_hangups(1, BOUND));
+
+  // The worker freed by the cancellation takes the next call; no answer came for 1 or "waiting".
+  EXPECT_EQ(peer.ask(call_line("6", "get_order", R"({"order_id":106})")),
+            parse(R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"{\"order_id\":106}"}],)"
+                  R"("structuredContent":{"order_id":106},"isError":false}})"));
+  // A cancellation of something finished or unknown is ignored.
+  peer.send(cancel_line("6"));
+  peer.send(cancel_line(R"("never-sent")"));
+  for (const std::string_view id : {"2", "3", "4"}) peer.send(cancel_line(id));
+  ASSERT_TRUE(server.wait_for_hangups(4, BOUND));
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+            parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+
+  std::vector<std::string> targets;
+  for (const RecordedRequest& request : server.requests()) targets.push_back(request.target);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/orders/1", "/api/v1/orders/106", "/api/v1/orders/2",
+                                               "/api/v1/orders/3", "/api/v1/orders/4"}));
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+// With every worker held and the queue full, the reader still reads: a further call is refused
+// as busy at once, and a ping is answered at once.
+TEST(McpBackpressure, AFullQueueRefusesCallsAtOnceAndPingsAreStillAnswered) {
+  Arrivals arrivals;
+  ScriptedServer server([&arrivals](const RecordedRequest& request) { return held_or_quick(request, arrivals); });
+  McpPeer peer(server);
+  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  constexpr int RUNNING = 4;          // the workers
+  constexpr int HELD = RUNNING + 64;  // then the queue
+  const auto hold = [&peer](int i) {
+    peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
+  };
+  for (int i = 1; i <= RUNNING; ++i) hold(i);
+  ASSERT_TRUE(arrivals.wait_for(RUNNING));
+  for (int i = RUNNING + 1; i <= HELD; ++i) hold(i);
+
+  const Json busy = peer.ask(call_line(R"("one-too-many")", "get_order", R"({"order_id":100})"));
+  EXPECT_EQ(busy["id"], "one-too-many");
+  EXPECT_EQ(busy["error"]["code"], -32000) << write_json(busy);
+  EXPECT_TRUE(busy["error"]["message"].get<std::string>().starts_with("Server busy")) << write_json(busy);
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+            parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  // An id still in use is refused rather than confused with the call that holds it.
+  const Json reused = peer.ask(call_line("1", "get_order", R"({"order_id":101})"));
+  EXPECT_EQ(reused["error"]["code"], -32600) << write_json(reused);
+
+  for (int i = HELD; i >= 1; --i) peer.send(cancel_line(std::to_string(i)));
+  ASSERT_TRUE(server.wait_for_hangups(4, BOUND));
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"q","method":"ping"})")["id"], "q");
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(peer.finish(), 0);
+}
+
+struct RefusedArguments {
+  std::string_view name;
+  std::string_view tool;
+  std::string_view arguments;
+  std::string_view argument;
+};
+
+// What the input schema refuses is a tool error naming the argument, and nothing is sent; what
+// it allows is sent as the handler reads it.
+TEST(McpArguments, TheSchemaDecidesBeforeAnyRequest) {
+  ScriptedServer server([](const RecordedRequest&) { return ScriptedAnswer::json(200, R"({"order_id":9})"); });
+  McpPeer peer(server);
+  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  const std::vector<RefusedArguments> cases = {
+      {"quantity_as_text", "place_order", R"({"item_id":27,"quantity":"3"})", "quantity"},
+      {"fractional_quantity", "place_order", R"({"item_id":27,"quantity":2.5})", "quantity"},
+      {"limit_as_text", "search_items", R"({"limit":"10"})", "limit"},
+  };
+  for (const RefusedArguments& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json answer = peer.ask(call_line("1", c.tool, c.arguments));
+    EXPECT_EQ(answer["result"]["isError"], true) << write_json(answer);
+    EXPECT_EQ(answer["result"]["structuredContent"],
+              Json::object({{"error", "INVALID_ARGS"},
+                            {"message", "Invalid arguments: missing or invalid " + std::string(c.argument)}}));
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  const Json placed = peer.ask(call_line("2", "place_order", R"({"item_id":32.0,"quantity":2e0})"));
+  EXPECT_EQ(placed["result"]["isError"], false) << write_json(placed);
+  const std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(parse(requests[0].body), parse(R"({"item_id":32,"quantity":2})"));
   EXPECT_EQ(peer.finish(), 0);
 }
 
@@ -368,6 +566,28 @@ TEST(McpSandbox, EachCallGivesTheLineTheCommandLinePrints) {
     EXPECT_EQ((c.fails ? cli.err : cli.out), text + "\n");
   }
   EXPECT_EQ(peer.finish(), 0);
+}
+
+// The official client libraries drive kestrova-mcp as hosts do: the current SDK (2025-11-25), the
+// 1.17 SDK still common in hosts (2025-06-18) and the 2.x client on the stateless revision, each
+// listing, calling, meeting errors, cancelling and timing out. The script says what failed.
+TEST(McpRealClients, OfficialClientLibrariesOverStandardIo) {
+  const Sandbox sandbox;
+  ASSERT_FALSE(sandbox.base_url().empty());
+  ScriptedServer held([](const RecordedRequest&) {
+    ScriptedAnswer never = ScriptedAnswer::json(200, "{}");
+    never.head_delay = test::FOREVER;
+    return never;
+  });
+  const test::ProcessResult run = test::run_process(KESTROVA_NODE, {KESTROVA_MCP_CLIENTS},
+                                                    ChildEnv{{{"KESTROVA_MCP", KESTROVA_MCP_BINARY},
+                                                              {"SANDBOX_URL", sandbox.base_url()},
+                                                              {"SANDBOX_TOKEN", sandbox.token("buyer")},
+                                                              {"HELD_URL", held.url() + "/api"}},
+                                                             {}});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ok client 2.x (2026-07-28): cancellation and timeout"), std::string::npos) << run.out;
 }
 
 TEST(McpCommandLine, HelpOnStandardOutputAndUsageErrorsWithStatus64) {

@@ -301,8 +301,8 @@ TEST_F(UploadE2e, McpAnswersAFileOverTheLimitAndGoesOn) {
     return write_json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}) + "\n";
   };
   mcp.write(call(1, huge) + call(2, photo));
-  mcp.close_input();
 
+  // Input stays open until both are answered: at end of input, calls not yet started never start.
   std::map<int, Json> answers;
   for (int i = 0; i < 2; ++i) {
     const std::optional<std::string> line = mcp.read_line();
@@ -311,6 +311,7 @@ TEST_F(UploadE2e, McpAnswersAFileOverTheLimitAndGoesOn) {
     ASSERT_TRUE(answer.has_value()) << *line;
     answers[answer->value("id", 0)] = answer->value("result", Json());
   }
+  mcp.close_input();
   EXPECT_EQ(answers[1]["isError"], true);
   EXPECT_EQ(answers[1]["structuredContent"],
             Json({{"error", "INVALID_ARGS"}, {"message", "Invalid arguments: Image too large (over 64 MiB): " + huge}}));

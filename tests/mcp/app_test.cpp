@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +29,72 @@ using Env = std::map<std::string, std::string, std::less<>>;
 constexpr std::string_view INITIALIZE =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{}}})";
 
+// Standard output that counts its lines, and standard input that ends only once a given number
+// of lines was written: a host keeps its pipe open until it has its answers, and calls still
+// waiting at the end of input are not started.
+class Exchange {
+ public:
+  Exchange(std::string input, std::size_t answers) : out_(*this), in_(*this, std::move(input)), answers_(answers) {}
+
+  std::istream& in() { return in_stream_; }
+  std::ostream& out() { return out_stream_; }
+  std::string text() {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  class Out : public std::streambuf {
+   public:
+    explicit Out(Exchange& owner) : owner_(&owner) {}
+
+   protected:
+    int_type overflow(int_type c) override {
+      if (c == traits_type::eof()) return traits_type::not_eof(c);
+      const std::lock_guard lock(owner_->mutex_);
+      owner_->text_ += traits_type::to_char_type(c);
+      if (c == '\n') {
+        ++owner_->lines_;
+        owner_->written_.notify_all();
+      }
+      return c;
+    }
+
+   private:
+    Exchange* owner_;
+  };
+
+  class In : public std::streambuf {
+   public:
+    In(Exchange& owner, std::string text) : owner_(&owner), text_(std::move(text)) {
+      setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
+
+   protected:
+    int_type underflow() override {
+      std::unique_lock lock(owner_->mutex_);
+      const bool answered = owner_->written_.wait_for(lock, std::chrono::seconds(20),
+                                                      [this] { return owner_->lines_ >= owner_->answers_; });
+      EXPECT_TRUE(answered) << "answers so far: " << owner_->text_;
+      return traits_type::eof();
+    }
+
+   private:
+    Exchange* owner_;
+    std::string text_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable written_;
+  std::string text_;
+  std::size_t lines_ = 0;
+  Out out_;
+  In in_;
+  std::size_t answers_;
+  std::ostream out_stream_{&out_};
+  std::istream in_stream_{&in_};
+};
+
 struct Outcome {
   int status = -1;
   std::string out;
@@ -32,19 +103,27 @@ struct Outcome {
 
 class McpRun : public ::testing::Test {
  protected:
-  Outcome run_with(std::vector<std::string> options, std::string input) {
+  /// Runs with `input`; with `answers`, the input ends only once that many lines were written.
+  Outcome run_with(std::vector<std::string> options, std::string input, std::optional<std::size_t> answers = {}) {
     options.insert(options.begin(), "/opt/bin/kestrova-mcp");
     const EnvLookup lookup = [this](std::string_view name) -> std::optional<std::string> {
       const auto found = env.find(name);
       if (found == env.end()) return std::nullopt;
       return found->second;
     };
-    std::istringstream in(std::move(input));
-    std::ostringstream out;
     std::ostringstream err;
     Outcome outcome;
-    outcome.status = run(options, lookup, in, out, err, transport);
-    outcome.out = out.str();
+    if (answers) {
+      if (!input.ends_with('\n')) input += '\n';
+      Exchange exchange(std::move(input), *answers);
+      outcome.status = run(options, lookup, exchange.in(), exchange.out(), err, *transport_in_use);
+      outcome.out = exchange.text();
+    } else {
+      std::istringstream in(std::move(input));
+      std::ostringstream out;
+      outcome.status = run(options, lookup, in, out, err, *transport_in_use);
+      outcome.out = out.str();
+    }
     outcome.err = err.str();
     return outcome;
   }
@@ -69,6 +148,7 @@ class McpRun : public ::testing::Test {
 
   Env env;
   test::FakeTransport transport;
+  HttpTransport* transport_in_use = &transport;
 };
 
 struct StreamCase {
@@ -84,8 +164,12 @@ TEST_F(McpRun, HelpVersionAndUsageErrorsTakeTheirStreamsAndStatuses) {
       {"help", {"--help"}, 0, "Serves the Tarvenna marketplace tools", ""},
       {"short_help", {"-h"}, 0, "Serves the Tarvenna marketplace tools", ""},
       {"version", {"--version"}, 0, "kestrova-mcp 0.1.0\n", ""},
-      {"unknown_option", {"--port", "9"}, 64, "",
-       "error: unexpected argument '--port' found\n\nUsage: kestrova-mcp [OPTIONS]\n\nFor more information, try '--help'.\n"},
+      {"unknown_option",
+       {"--port", "9"},
+       64,
+       "",
+       "error: unexpected argument '--port' found\n\nUsage: kestrova-mcp [OPTIONS]\n\nFor more information, try "
+       "'--help'.\n"},
       {"missing_value", {"--token"}, 64, "", "error: a value is required for '--token <TOKEN>'"},
   };
   for (const StreamCase& c : cases) {
@@ -109,9 +193,12 @@ TEST_F(McpRun, CallsTheServiceWithTheEnvironmentsTokenAndBaseUrlAndNeverShowsThe
   transport.answer(200, R"({"order_id":42,"state":"paid"})");
   transport.answer(401, R"({"detail":"sekrit-token-77 is not valid"})");
   const Outcome outcome = run_with(
-      {}, std::string(INITIALIZE) + "\n" +
-              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":42}}})" +
-              "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":43}}})");
+      {},
+      std::string(INITIALIZE) + "\n" +
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":42}}})" +
+          "\n" +
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":43}}})",
+      3);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out.find("sekrit"), std::string::npos) << outcome.out;
@@ -134,31 +221,84 @@ TEST_F(McpRun, CallsTheServiceWithTheEnvironmentsTokenAndBaseUrlAndNeverShowsThe
 TEST_F(McpRun, ATokenThatIsNotUtf8IsNotSent) {
   env = {{"TARVENNA_AGENT_TOKEN", "bad\xC3\x28"}, {"TARVENNA_BASE_URL", "http://market.test/api"}};
   transport.answer(200, R"({"balance":1})");
-  const Outcome outcome = run_with(
-      {}, std::string(INITIALIZE) + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_wallet"}})");
+  const Outcome outcome =
+      run_with({},
+               std::string(INITIALIZE) + "\n" +
+                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_wallet"}})",
+               2);
   EXPECT_EQ(outcome.status, 0);
   ASSERT_EQ(transport.request_count(), 1u);
   EXPECT_EQ(find_header(transport.requests()[0].headers, "authorization"), std::nullopt);
 }
 
-TEST_F(McpRun, AnswersEveryCallOfAFloodBeforeEnding) {
-  constexpr int CALLS = 150;  // more than the workers and the queue hold together
+// The reader never waits for a worker: calls beyond the workers and the queue are answered busy
+// at once, and every call is answered exactly once, by its result or by that refusal.
+TEST_F(McpRun, AnswersEveryCallOfAFloodExactlyOnce) {
+  constexpr int CALLS = 1000;
   std::string input = std::string(INITIALIZE) + "\n";
   for (int i = 1; i <= CALLS; ++i) {
     transport.answer(200, R"({"ok":true})");
     input += R"({"jsonrpc":"2.0","id":"call-)" + std::to_string(i) +
              R"(","method":"tools/call","params":{"name":"list_categories"}})" + "\n";
   }
-  const Outcome outcome = run_with({"--base-url", "http://market.test/api"}, input);
+  const Outcome outcome = run_with({"--base-url", "http://market.test/api"}, input, CALLS + 1);
   EXPECT_EQ(outcome.status, 0);
   const auto answers = by_id(outcome.out);
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(CALLS) + 1);
+  std::size_t results = 0;
   for (int i = 1; i <= CALLS; ++i) {
     const std::string id = "\"call-" + std::to_string(i) + "\"";
     ASSERT_TRUE(answers.contains(id)) << id;
-    EXPECT_EQ(answers.at(id)["result"]["isError"], false);
+    const Json& answer = answers.at(id);
+    if (answer.contains("result")) {
+      EXPECT_EQ(answer["result"]["isError"], false);
+      ++results;
+    } else {
+      EXPECT_EQ(answer["error"]["code"], SERVER_BUSY) << write_json(answer);
+    }
   }
-  EXPECT_EQ(transport.request_count(), static_cast<std::size_t>(CALLS));
+  EXPECT_GE(results, CALL_WORKERS + CALL_QUEUE_CAPACITY);
+  EXPECT_EQ(transport.request_count(), results);
+}
+
+// A transport that throws on its first request, as a fault deep inside one call would.
+class FaultyOnce final : public HttpTransport {
+ public:
+  explicit FaultyOnce(HttpTransport& inner) : inner_(&inner) {}
+  std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) override {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!faulted_) {
+        faulted_ = true;
+        throw std::runtime_error("fault inside a call");
+      }
+    }
+    return inner_->send(request);
+  }
+
+ private:
+  HttpTransport* inner_;
+  std::mutex mutex_;
+  bool faulted_ = false;
+};
+
+TEST_F(McpRun, AFaultInsideOneCallAnswersThatCallAndTheServerGoesOn) {
+  FaultyOnce faulty(transport);
+  transport_in_use = &faulty;
+  transport.answer(200, R"({"balance":"1.00"})");
+  const std::string calls = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_wallet"}})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_wallet"}})"
+                            "\n";
+  const Outcome outcome = run_with({}, std::string(INITIALIZE) + "\n" + calls, 3);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.err.find("fault inside a call"), std::string::npos) << outcome.err;
+  const auto answers = by_id(outcome.out);
+  ASSERT_TRUE(answers.contains("1") && answers.contains("2")) << outcome.out;
+  // Whichever call reached the transport first met the fault; the other went on as usual.
+  const bool first_faulted = answers.at("1").contains("error");
+  EXPECT_EQ(answers.at(first_faulted ? "1" : "2")["error"]["code"], INTERNAL_ERROR);
+  EXPECT_EQ(write_json(answers.at(first_faulted ? "2" : "1")["result"]["structuredContent"]), R"({"balance":"1.00"})");
 }
 
 }  // namespace

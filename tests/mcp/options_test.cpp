@@ -41,8 +41,12 @@ struct SettledCase {
 TEST(McpOptionsParse, SettlesTokenBaseUrlAndAccess) {
   const std::vector<SettledCase> cases = {
       {"nothing_given", {}, {}, "", std::nullopt, ToolAccess::All},
-      {"environment", {}, {{"TARVENNA_AGENT_TOKEN", "t-env"}, {"TARVENNA_BASE_URL", "http://env/api"}}, "t-env",
-       "http://env/api", ToolAccess::All},
+      {"environment",
+       {},
+       {{"TARVENNA_AGENT_TOKEN", "t-env"}, {"TARVENNA_BASE_URL", "http://env/api"}},
+       "t-env",
+       "http://env/api",
+       ToolAccess::All},
       {"options_win_over_environment",
        {"--token", "t-opt", "--base-url", "http://opt/api"},
        {{"TARVENNA_AGENT_TOKEN", "t-env"}, {"TARVENNA_BASE_URL", "http://env/api"}},
@@ -56,7 +60,11 @@ TEST(McpOptionsParse, SettlesTokenBaseUrlAndAccess) {
        "",
        ToolAccess::All},
       {"equals_form", {"--token=a=b", "--base-url=http://x/api"}, {}, "a=b", "http://x/api", ToolAccess::All},
-      {"empty_environment_values_count", {}, {{"TARVENNA_AGENT_TOKEN", ""}, {"TARVENNA_BASE_URL", ""}}, "", "",
+      {"empty_environment_values_count",
+       {},
+       {{"TARVENNA_AGENT_TOKEN", ""}, {"TARVENNA_BASE_URL", ""}},
+       "",
+       "",
        ToolAccess::All},
       {"environment_not_utf8_counts_as_unset",
        {},
@@ -88,12 +96,40 @@ struct RefusedCase {
 TEST(McpOptionsParse, RefusesWhatItCannotFollow) {
   const std::vector<RefusedCase> cases = {
       {"unknown_option", {"--verbose"}, "unexpected argument '--verbose' found"},
-      {"positional", {"serve"}, "unexpected argument 'serve' found"},
+      {"positional",
+       {"serve"},
+       "unexpected argument found at position 1"
+       " (not shown, as it may be a secret; this program takes options only)"},
+      {"token_as_stray_word",
+       {"--read-only", "SECRETTOKEN123"},
+       "unexpected argument found at position 2"
+       " (not shown, as it may be a secret; this program takes options only)"},
+      {"token_with_a_dash_as_stray_word",
+       {"-SECRETTOKEN123"},
+       "unexpected argument found at position 1"
+       " (not shown, as it may be a secret; this program takes options only)"},
+      {"token_glued_to_the_option",
+       {"--tokenSECRETTOKEN123"},
+       "unexpected argument found at position 1"
+       " (not shown, as it may be a secret; this program takes options only)"},
+      {"token_glued_lower_case",
+       {"--tokensecrettoken"},
+       "unexpected argument found at position 1"
+       " (not shown, as it may be a secret; this program takes options only)"},
       {"flag_with_value", {"--read-only=yes"}, "'--read-only' takes no value"},
       {"mistyped_option_value_not_shown", {"--tokn=s3cret"}, "unexpected argument '--tokn' found"},
-      {"token_without_value", {"--token"}, "a value is required for '--token <TOKEN>' but none was supplied"},
-      {"option_taken_for_value", {"--base-url", "--read-only"},
-       "a value is required for '--base-url <BASE_URL>' but none was supplied"},
+      {"token_without_value",
+       {"--token"},
+       "a value is required for '--token <TOKEN>' but none was supplied (for a value that begins with '-', write "
+       "--token=VALUE)"},
+      {"token_beginning_with_a_dash",
+       {"--token", "-SECRETTOKEN123"},
+       "a value is required for '--token <TOKEN>' but none was supplied (for a value that begins with '-', write "
+       "--token=VALUE)"},
+      {"option_taken_for_value",
+       {"--base-url", "--read-only"},
+       "a value is required for '--base-url <BASE_URL>' but none was supplied (for a value that begins with '-', "
+       "write --base-url=VALUE)"},
       {"token_twice", {"--token", "a", "--token=b"}, "the argument '--token <TOKEN>' cannot be used multiple times"},
       {"read_only_twice", {"--read-only", "--read-only"}, "the argument '--read-only' cannot be used multiple times"},
   };
@@ -104,6 +140,9 @@ TEST(McpOptionsParse, RefusesWhatItCannotFollow) {
     const auto parsed = parse_command_line(args, lookup(env));
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message, c.message);
+    EXPECT_EQ(parsed.error().message.find("SECRET"), std::string::npos);
+    EXPECT_EQ(parsed.error().message.find("s3cret"), std::string::npos);
+    EXPECT_EQ(parsed.error().message.find("secrettoken"), std::string::npos);
   }
 }
 

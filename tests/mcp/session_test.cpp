@@ -20,7 +20,8 @@ constexpr std::string_view INITIALIZE =
     R"~("clientInfo":{"name":"test","version":"1"}}})~";
 constexpr std::string_view META =
     R"~("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})~";
-constexpr std::string_view SERVER_META = R"~("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})~";
+constexpr std::string_view SERVER_META =
+    R"~("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})~";
 
 Json parse(std::string_view text) {
   auto value = read_json(text);
@@ -34,6 +35,10 @@ std::string shown(const LineOutcome& outcome) {
   if (const ToolCall* call = std::get_if<ToolCall>(&outcome)) {
     return "call " + call->name + " " + write_json(call->arguments) + " id " + write_json(call->id);
   }
+  if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome)) {
+    return "cancel " + write_json(cancellation->request_id);
+  }
+  if (const Batch* batch = std::get_if<Batch>(&outcome)) return "batch " + write_json(batch->messages);
   return "";
 }
 
@@ -45,7 +50,9 @@ std::string parse_error(std::string_view text) {
   return R"~({"error":{"code":-32700,"message":"Parse error: )~" + describe + R"~("},"id":null,"jsonrpc":"2.0"})~";
 }
 
-std::string with_meta(std::string_view before_meta) { return std::string(before_meta) + std::string(META) + "}}"; }
+std::string with_meta(std::string_view before_meta) {
+  return std::string(before_meta) + std::string(META) + "}}";
+}
 
 struct LineCase {
   std::string_view name;
@@ -55,110 +62,143 @@ struct LineCase {
 };
 
 const std::vector<LineCase>& line_cases() {
-  static const std::vector<LineCase> cases = {
-      // Framing.
-      {"blank_line", false, "", ""},
-      {"white_space_line", false, " \t\r", ""},
-      {"not_json", false, "nope", parse_error("nope")},
-      {"unfinished_object", false, R"~({"jsonrpc":"2.0","id":1)~", parse_error(R"~({"jsonrpc":"2.0","id":1)~")},
-      {"empty_batch", false, "[]",
-       R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~"},
-      {"batch_of_requests", true, R"~([{"jsonrpc":"2.0","id":1,"method":"ping"}])~",
-       R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~"},
-      {"scalar", false, "42",
-       R"~({"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"},"id":null,"jsonrpc":"2.0"})~"},
-      {"no_jsonrpc_member", false, R"~({"id":1,"method":"ping"})~",
-       R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":null,"jsonrpc":"2.0"})~"},
-      {"old_jsonrpc_version", false, R"~({"jsonrpc":"1.0","id":1,"method":"ping"})~",
-       R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":null,"jsonrpc":"2.0"})~"},
-      {"response_object", true, R"~({"jsonrpc":"2.0","id":1,"result":{}})~",
-       R"~({"error":{"code":-32600,"message":"Invalid Request: \"method\" must be a string"},"id":null,"jsonrpc":"2.0"})~"},
-      {"null_id", false, R"~({"jsonrpc":"2.0","id":null,"method":"ping"})~",
-       R"~({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"},"id":null,"jsonrpc":"2.0"})~"},
-      {"fractional_id", false, R"~({"jsonrpc":"2.0","id":1.5,"method":"ping"})~",
-       R"~({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"},"id":null,"jsonrpc":"2.0"})~"},
-      {"scalar_params", false, R"~({"jsonrpc":"2.0","id":1,"method":"ping","params":3})~",
-       R"~({"error":{"code":-32600,"message":"Invalid Request: \"params\" must be an object or an array"},"id":null,"jsonrpc":"2.0"})~"},
-      {"carriage_return_before_line_feed", false, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r",
-       R"~({"id":1,"jsonrpc":"2.0","result":{}})~"},
+  static const std::vector<LineCase>
+      cases =
+          {
+              // Framing.
+              {"blank_line", false, "", ""},
+              {"white_space_line", false, " \t\r", ""},
+              {"not_json", false, "nope", parse_error("nope")},
+              {"unfinished_object", false, R"~({"jsonrpc":"2.0","id":1)~", parse_error(R"~({"jsonrpc":"2.0","id":1)~")},
+              {"empty_batch", false, "[]",
+               R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~"},
+              {"batch_of_requests", true, R"~([{"jsonrpc":"2.0","id":1,"method":"ping"}])~",
+               R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~"},
+              {"scalar", false, "42",
+               R"~({"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"},"id":null,"jsonrpc":"2.0"})~"},
+              {"no_jsonrpc_member", false, R"~({"id":1,"method":"ping"})~",
+               R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":null,"jsonrpc":"2.0"})~"},
+              {"old_jsonrpc_version", false, R"~({"jsonrpc":"1.0","id":1,"method":"ping"})~",
+               R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":null,"jsonrpc":"2.0"})~"},
+              {"stray_response_ignored", true, R"~({"jsonrpc":"2.0","id":1,"result":{}})~", ""},
+              {"stray_error_response_ignored", false,
+               R"~({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"no"}})~", ""},
+              {"no_method_no_result", true, R"~({"jsonrpc":"2.0","id":1})~",
+               R"~({"error":{"code":-32600,"message":"Invalid Request: \"method\" must be a string"},"id":null,"jsonrpc":"2.0"})~"},
+              {"null_id", false, R"~({"jsonrpc":"2.0","id":null,"method":"ping"})~",
+               R"~({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"},"id":null,"jsonrpc":"2.0"})~"},
+              {"fractional_id", false, R"~({"jsonrpc":"2.0","id":1.5,"method":"ping"})~",
+               R"~({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"},"id":null,"jsonrpc":"2.0"})~"},
+              {"scalar_params", false, R"~({"jsonrpc":"2.0","id":1,"method":"ping","params":3})~",
+               R"~({"error":{"code":-32600,"message":"Invalid Request: \"params\" must be an object or an array"},"id":null,"jsonrpc":"2.0"})~"},
+              {"carriage_return_before_line_feed", false, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r",
+               R"~({"id":1,"jsonrpc":"2.0","result":{}})~"},
 
-      // Methods and notifications.
-      {"unknown_method", true, R"~({"jsonrpc":"2.0","id":"u","method":"resources/list"})~",
-       R"~({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":"u","jsonrpc":"2.0"})~"},
-      {"unknown_method_before_initialize", false, R"~({"jsonrpc":"2.0","id":2,"method":"logging/setLevel"})~",
-       R"~({"error":{"code":-32601,"message":"Method not found: logging/setLevel"},"id":2,"jsonrpc":"2.0"})~"},
-      {"unknown_notification", false, R"~({"jsonrpc":"2.0","method":"nothing/here"})~", ""},
-      {"initialized_notification", false, R"~({"jsonrpc":"2.0","method":"notifications/initialized"})~", ""},
-      {"tool_call_as_notification", true, R"~({"jsonrpc":"2.0","method":"tools/call","params":{"name":"ping"}})~", ""},
-      {"ping_before_initialize", false, R"~({"jsonrpc":"2.0","id":7,"method":"ping"})~",
-       R"~({"id":7,"jsonrpc":"2.0","result":{}})~"},
-      {"ping_with_string_id", true, R"~({"jsonrpc":"2.0","id":"p-1","method":"ping","params":{}})~",
-       R"~({"id":"p-1","jsonrpc":"2.0","result":{}})~"},
-      {"largest_unsigned_id_echoed", false, R"~({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})~",
-       R"~({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})~"},
-      {"negative_id_echoed", false, R"~({"jsonrpc":"2.0","id":-3,"method":"ping"})~",
-       R"~({"id":-3,"jsonrpc":"2.0","result":{}})~"},
-      {"params_array", true, R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[]})~",
-       R"~({"error":{"code":-32602,"message":"Invalid params: \"params\" must be an object"},"id":1,"jsonrpc":"2.0"})~"},
+              // Methods and notifications.
+              {"unknown_method", true, R"~({"jsonrpc":"2.0","id":"u","method":"resources/list"})~",
+               R"~({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":"u","jsonrpc":"2.0"})~"},
+              {"unknown_method_before_initialize", false, R"~({"jsonrpc":"2.0","id":2,"method":"logging/setLevel"})~",
+               R"~({"error":{"code":-32601,"message":"Method not found: logging/setLevel"},"id":2,"jsonrpc":"2.0"})~"},
+              {"unknown_notification", false, R"~({"jsonrpc":"2.0","method":"nothing/here"})~", ""},
+              {"cancellation", true,
+               R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c-1","reason":"x"}})~",
+               R"~(cancel "c-1")~"},
+              {"cancellation_integer_id", false,
+               R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})~", "cancel 7"},
+              {"cancellation_without_id", true, R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})~",
+               ""},
+              {"initialized_notification", false, R"~({"jsonrpc":"2.0","method":"notifications/initialized"})~", ""},
+              {"tool_call_as_notification", true,
+               R"~({"jsonrpc":"2.0","method":"tools/call","params":{"name":"ping"}})~", ""},
+              {"ping_before_initialize", false, R"~({"jsonrpc":"2.0","id":7,"method":"ping"})~",
+               R"~({"id":7,"jsonrpc":"2.0","result":{}})~"},
+              {"ping_with_string_id", true, R"~({"jsonrpc":"2.0","id":"p-1","method":"ping","params":{}})~",
+               R"~({"id":"p-1","jsonrpc":"2.0","result":{}})~"},
+              {"largest_unsigned_id_echoed", false, R"~({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})~",
+               R"~({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})~"},
+              {"negative_id_echoed", false, R"~({"jsonrpc":"2.0","id":-3,"method":"ping"})~",
+               R"~({"id":-3,"jsonrpc":"2.0","result":{}})~"},
+              {"params_array", true, R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[]})~",
+               R"~({"error":{"code":-32602,"message":"Invalid params: \"params\" must be an object"},"id":1,"jsonrpc":"2.0"})~"},
 
-      // Handshake era.
-      {"initialize_answers_its_version", false, std::string(INITIALIZE),
-       R"~({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
-      {"initialize_other_version_gets_ours", false,
-       R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})~",
-       R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
-      {"initialize_without_version", false, R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})~",
-       R"~({"error":{"code":-32602,"message":"Invalid params: \"protocolVersion\" must be a string"},"id":1,"jsonrpc":"2.0"})~"},
-      {"list_before_initialize", false, R"~({"jsonrpc":"2.0","id":3,"method":"tools/list"})~",
-       R"~({"error":{"code":-32600,"message":"Invalid Request: not initialized; send initialize first (protocol 2025-11-25), or carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in params._meta (protocol 2026-07-28)"},"id":3,"jsonrpc":"2.0"})~"},
-      {"call_before_initialize_with_progress_meta", false,
-       R"~({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ping","_meta":{"progressToken":1}}})~",
-       R"~({"error":{"code":-32600,"message":"Invalid Request: not initialized; send initialize first (protocol 2025-11-25), or carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in params._meta (protocol 2026-07-28)"},"id":3,"jsonrpc":"2.0"})~"},
-      {"call_unknown_tool", true, R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope","arguments":{}}})~",
-       R"~({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":4,"jsonrpc":"2.0"})~"},
-      {"call_subcommand_name", true, R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get-order"}})~",
-       R"~({"error":{"code":-32602,"message":"Unknown tool: get-order"},"id":4,"jsonrpc":"2.0"})~"},
-      {"call_without_name", true, R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"arguments":{}}})~",
-       R"~({"error":{"code":-32602,"message":"Invalid params: \"name\" must be a string"},"id":4,"jsonrpc":"2.0"})~"},
-      {"call_arguments_array", true,
-       R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_order","arguments":[42]}})~",
-       R"~({"error":{"code":-32602,"message":"Invalid params: \"arguments\" must be an object"},"id":4,"jsonrpc":"2.0"})~"},
-      {"call_arguments_null", true,
-       R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_order","arguments":null}})~",
-       R"~({"error":{"code":-32602,"message":"Invalid params: \"arguments\" must be an object"},"id":4,"jsonrpc":"2.0"})~"},
-      {"call_accepted", true,
-       R"~({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"get_order","arguments":{"order_id":42}}})~",
-       R"~(call get_order {"order_id":42} id "c")~"},
-      {"call_without_arguments_gets_empty_object", true,
-       R"~({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping"}})~", R"~(call ping {} id 5)~"},
-      {"handshake_ignores_stateless_meta", true,
-       with_meta(R"~({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping",)~"), R"~(call ping {} id 5)~"},
+              // Handshake era.
+              {"initialize_answers_its_version", false, std::string(INITIALIZE),
+               R"~({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
+              {"initialize_2025_06_18_echoed", false,
+               R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})~",
+               R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
+              {"initialize_2025_03_26_echoed", false,
+               R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})~",
+               R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-03-26","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
+              {"initialize_stateless_version_gets_newest_handshake", false,
+               R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":{}}})~",
+               R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
+              {"initialize_other_version_gets_ours", false,
+               R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})~",
+               R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
+              {"initialize_without_version", false, R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})~",
+               R"~({"error":{"code":-32602,"message":"Invalid params: \"protocolVersion\" must be a string"},"id":1,"jsonrpc":"2.0"})~"},
+              {"list_before_initialize", false, R"~({"jsonrpc":"2.0","id":3,"method":"tools/list"})~",
+               R"~({"error":{"code":-32600,"message":"Invalid Request: not initialized; send initialize first (protocol 2025-11-25), or carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in params._meta (protocol 2026-07-28)"},"id":3,"jsonrpc":"2.0"})~"},
+              {"call_before_initialize_with_progress_meta", false,
+               R"~({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ping","_meta":{"progressToken":1}}})~",
+               R"~({"error":{"code":-32600,"message":"Invalid Request: not initialized; send initialize first (protocol 2025-11-25), or carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in params._meta (protocol 2026-07-28)"},"id":3,"jsonrpc":"2.0"})~"},
+              {"call_unknown_tool", true,
+               R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope","arguments":{}}})~",
+               R"~({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":4,"jsonrpc":"2.0"})~"},
+              {"call_subcommand_name", true,
+               R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get-order"}})~",
+               R"~({"error":{"code":-32602,"message":"Unknown tool: get-order"},"id":4,"jsonrpc":"2.0"})~"},
+              {"call_without_name", true,
+               R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"arguments":{}}})~",
+               R"~({"error":{"code":-32602,"message":"Invalid params: \"name\" must be a string"},"id":4,"jsonrpc":"2.0"})~"},
+              {"call_arguments_array", true,
+               R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_order","arguments":[42]}})~",
+               R"~({"error":{"code":-32602,"message":"Invalid params: \"arguments\" must be an object"},"id":4,"jsonrpc":"2.0"})~"},
+              {"call_arguments_null", true,
+               R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_order","arguments":null}})~",
+               R"~({"error":{"code":-32602,"message":"Invalid params: \"arguments\" must be an object"},"id":4,"jsonrpc":"2.0"})~"},
+              {"call_accepted", true,
+               R"~({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"get_order","arguments":{"order_id":42}}})~",
+               R"~(call get_order {"order_id":42} id "c")~"},
+              {"call_without_arguments_gets_empty_object", true,
+               R"~({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping"}})~",
+               R"~(call ping {} id 5)~"},
+              {"handshake_ignores_stateless_meta", true,
+               with_meta(R"~({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping",)~"),
+               R"~(call ping {} id 5)~"},
 
-      // Stateless era.
-      {"discover", false, with_meta(R"~({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)~"),
-       R"~({"id":"d1","jsonrpc":"2.0","result":{)~" + std::string(SERVER_META) +
-           R"~(,"cacheScope":"public","capabilities":{"tools":{}},"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25"],"ttlMs":3600000}})~"},
-      {"discover_without_meta", false, R"~({"jsonrpc":"2.0","id":1,"method":"server/discover"})~",
-       R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities"},"id":1,"jsonrpc":"2.0"})~"},
-      {"stateless_without_capabilities", false,
-       R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})~",
-       R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry an object io.modelcontextprotocol/clientCapabilities"},"id":1,"jsonrpc":"2.0"})~"},
-      {"stateless_without_version", false,
-       R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{}}}})~",
-       R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry a string io.modelcontextprotocol/protocolVersion"},"id":1,"jsonrpc":"2.0"})~"},
-      {"stateless_unsupported_version", false,
-       R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2030-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})~",
-       R"~({"error":{"code":-32022,"data":{"requested":"2030-01-01","supported":["2026-07-28"]},"message":"Unsupported protocol version: 2030-01-01 (supported: 2026-07-28; 2025-11-25 opens with initialize)"},"id":1,"jsonrpc":"2.0"})~"},
-      {"stateless_list_with_cursor", false,
-       with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"abc",)~"),
-       R"~({"error":{"code":-32602,"message":"Invalid params: unknown cursor (the tool list has one page)"},"id":1,"jsonrpc":"2.0"})~"},
-      {"stateless_call_accepted", false,
-       with_meta(R"~({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_wallet",)~"),
-       R"~(call get_wallet {} id 9)~"},
-      {"stateless_call_unknown_tool", false,
-       with_meta(R"~({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"Ping",)~"),
-       R"~({"error":{"code":-32602,"message":"Unknown tool: Ping"},"id":9,"jsonrpc":"2.0"})~"},
-  };
+              // Stateless era.
+              {"discover", false, with_meta(R"~({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)~"),
+               R"~({"id":"d1","jsonrpc":"2.0","result":{)~" + std::string(SERVER_META) +
+                   R"~(,"cacheScope":"public","capabilities":{"tools":{}},"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],"ttlMs":3600000}})~"},
+              {"discover_without_meta", false, R"~({"jsonrpc":"2.0","id":1,"method":"server/discover"})~",
+               R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities"},"id":1,"jsonrpc":"2.0"})~"},
+              {"stateless_without_capabilities", false,
+               R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})~",
+               R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry an object io.modelcontextprotocol/clientCapabilities"},"id":1,"jsonrpc":"2.0"})~"},
+              {"stateless_without_version", false,
+               R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{}}}})~",
+               R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry a string io.modelcontextprotocol/protocolVersion"},"id":1,"jsonrpc":"2.0"})~"},
+              {"stateless_unsupported_version",
+               false, R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2030-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})~", R"~({"error":{"code":-32022,"data":{"requested":"2030-01-01","supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"]},"message":"Unsupported protocol version: 2030-01-01 (supported: 2026-07-28 in params._meta; 2025-11-25, 2025-06-18 and 2025-03-26 open with initialize)"},"id":1,"jsonrpc":"2.0"})~"},
+              {"stateless_ping_is_no_method", false,
+               with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"ping","params":{)~"),
+               R"~({"error":{"code":-32601,"message":"Method not found: ping (not a method of protocol 2026-07-28)"},"id":1,"jsonrpc":"2.0"})~"},
+              {"stateless_initialize_is_no_method", false,
+               with_meta(
+                   R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)~"),
+               R"~({"error":{"code":-32601,"message":"Method not found: initialize (not a method of protocol 2026-07-28)"},"id":1,"jsonrpc":"2.0"})~"},
+              {"stateless_list_with_cursor", false,
+               with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"abc",)~"),
+               R"~({"error":{"code":-32602,"message":"Invalid params: unknown cursor (the tool list has one page)"},"id":1,"jsonrpc":"2.0"})~"},
+              {"stateless_call_accepted", false,
+               with_meta(R"~({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_wallet",)~"),
+               R"~(call get_wallet {} id 9)~"},
+              {"stateless_call_unknown_tool", false,
+               with_meta(R"~({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"Ping",)~"),
+               R"~({"error":{"code":-32602,"message":"Unknown tool: Ping"},"id":9,"jsonrpc":"2.0"})~"},
+          };
   return cases;
 }
 
@@ -178,12 +218,13 @@ TEST(McpSessionLine, StatelessCallKeepsItsEraAndHandshakeCallsKeepTheirs) {
   const LineOutcome stateless =
       session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping",)~"));
   ASSERT_TRUE(std::holds_alternative<ToolCall>(stateless));
-  EXPECT_EQ(std::get<ToolCall>(stateless).era, Era::Stateless);
+  EXPECT_EQ(std::get<ToolCall>(stateless).version, Version::Stateless_2026_07_28);
 
   ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
-  const LineOutcome handshake = session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ping"}})~");
+  const LineOutcome handshake =
+      session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ping"}})~");
   ASSERT_TRUE(std::holds_alternative<ToolCall>(handshake));
-  EXPECT_EQ(std::get<ToolCall>(handshake).era, Era::Handshake);
+  EXPECT_EQ(std::get<ToolCall>(handshake).version, Version::Handshake_2025_11_25);
 }
 
 TEST(McpSessionList, OffersTheRegistryInOrderWithItsSchemasUnchanged) {
@@ -208,20 +249,26 @@ TEST(McpSessionList, ReadOnlyOffersTiersZeroAndOneAndRefusesTheRest) {
                                              "get_wallet", "list_conversations", "get_messages"}));
 
   ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
-  EXPECT_EQ(shown(session.on_line(R"~({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pay_order","arguments":{"order_id":1}}})~")),
-            R"~({"error":{"code":-32602,"message":"Unknown tool: pay_order"},"id":1,"jsonrpc":"2.0"})~");
-  EXPECT_EQ(shown(session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":1}}})~")),
-            R"~(call get_order {"order_id":1} id 2)~");
+  EXPECT_EQ(
+      shown(session.on_line(
+          R"~({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pay_order","arguments":{"order_id":1}}})~")),
+      R"~({"error":{"code":-32602,"message":"Unknown tool: pay_order"},"id":1,"jsonrpc":"2.0"})~");
+  EXPECT_EQ(
+      shown(session.on_line(
+          R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":1}}})~")),
+      R"~(call get_order {"order_id":1} id 2)~");
 }
 
 TEST(McpSessionList, EachEraHasItsListShape) {
   Session session(ToolAccess::ReadOnly);
-  const Json stateless = std::get<Json>(session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)~")));
+  const Json stateless =
+      std::get<Json>(session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)~")));
   ASSERT_TRUE(stateless.contains("result")) << write_json(stateless);
   EXPECT_EQ(stateless["result"]["resultType"], "complete");
   EXPECT_EQ(stateless["result"]["ttlMs"], 3600000);
   EXPECT_EQ(stateless["result"]["cacheScope"], "public");
-  EXPECT_EQ(stateless["result"]["_meta"], parse(R"~({"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})~"));
+  EXPECT_EQ(stateless["result"]["_meta"],
+            parse(R"~({"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})~"));
   EXPECT_EQ(stateless["result"]["tools"], session.tools());
 
   ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
@@ -231,9 +278,118 @@ TEST(McpSessionList, EachEraHasItsListShape) {
   EXPECT_EQ(handshake["result"], expected);
 }
 
+struct VersionCase {
+  std::string_view requested;
+  Version version;
+  bool titles_and_structure;
+};
+
+// Each handshake revision is answered in its own shapes: tool titles and structured content
+// arrived with 2025-06-18.
+TEST(McpSessionVersions, EachHandshakeRevisionGetsItsShapes) {
+  const std::vector<VersionCase> cases = {
+      {"2025-11-25", Version::Handshake_2025_11_25, true},
+      {"2025-06-18", Version::Handshake_2025_06_18, true},
+      {"2025-03-26", Version::Handshake_2025_03_26, false},
+  };
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.requested);
+    Session session(ToolAccess::All);
+    const Json answer = std::get<Json>(
+        session.on_line(R"~({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")~" +
+                        std::string(c.requested) + R"~(","capabilities":{}}})~"));
+    EXPECT_EQ(answer["result"]["protocolVersion"], c.requested);
+
+    const Json list = std::get<Json>(session.on_line(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list"})~"));
+    ASSERT_EQ(list["result"]["tools"].size(), session.tools().size());
+    for (const Json& tool : list["result"]["tools"]) {
+      EXPECT_EQ(tool.contains("title"), c.titles_and_structure) << write_json(tool);
+      EXPECT_TRUE(tool.contains("annotations"));
+    }
+
+    const LineOutcome call =
+        session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_wallet",)~"));
+    ASSERT_TRUE(std::holds_alternative<ToolCall>(call));
+    EXPECT_EQ(std::get<ToolCall>(call).version, c.version);
+    const Json result = Session::call_response(std::get<ToolCall>(call), parse(R"~({"balance":"1.00"})~"))["result"];
+    EXPECT_EQ(result.contains("structuredContent"), c.titles_and_structure) << write_json(result);
+    EXPECT_EQ(result["content"][0]["text"], R"~({"balance":"1.00"})~");
+    EXPECT_FALSE(result.contains("resultType"));
+  }
+}
+
+// Batches belong to 2025-03-26: taken apart there, one member at a time; refused otherwise.
+TEST(McpSessionVersions, OnlyA2025_03_26SessionTakesBatches) {
+  const std::string batch = R"~([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"x"}])~";
+  Session old_session(ToolAccess::All);
+  ASSERT_TRUE(std::holds_alternative<Json>(old_session.on_line(
+      R"~({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})~")));
+  EXPECT_EQ(shown(old_session.on_line(batch)), "batch " + write_json(parse(batch)));
+  EXPECT_EQ(shown(old_session.on_line("[]")),
+            R"~({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"id":null,"jsonrpc":"2.0"})~");
+  EXPECT_EQ(
+      shown(old_session.on_batch_member(parse(batch))),
+      R"~({"error":{"code":-32600,"message":"Invalid Request: a batch inside a batch"},"id":null,"jsonrpc":"2.0"})~");
+  EXPECT_EQ(shown(old_session.on_batch_member(parse(R"~({"jsonrpc":"2.0","id":1,"method":"ping"})~"))),
+            R"~({"id":1,"jsonrpc":"2.0","result":{}})~");
+
+  Session session(ToolAccess::All);
+  ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
+  EXPECT_EQ(
+      shown(session.on_line(batch)),
+      R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~");
+}
+
+struct ArgumentCase {
+  std::string_view name;
+  std::string_view tool;
+  std::string arguments;
+  std::string expected;  // "call <name> <args>" or the refusal's message
+};
+
+// The tool's input schema decides before anything is sent; what it allows reaches the handler
+// in the handler's terms.
+TEST(McpSessionArguments, TheInputSchemaDecidesBeforeTheCallIsQueued) {
+  const std::vector<ArgumentCase> cases = {
+      {"string_quantity", "place_order", R"~({"item_id":27,"quantity":"3"})~",
+       "Invalid arguments: missing or invalid quantity"},
+      {"fractional_quantity", "place_order", R"~({"item_id":27,"quantity":2.5})~",
+       "Invalid arguments: missing or invalid quantity"},
+      {"string_limit", "search_items", R"~({"limit":"10"})~", "Invalid arguments: missing or invalid limit"},
+      {"limit_above_maximum", "search_items", R"~({"limit":101})~", "Invalid arguments: missing or invalid limit"},
+      {"sort_outside_enum", "search_items", R"~({"sort":"oldest"})~", "Invalid arguments: missing or invalid sort"},
+      {"missing_required", "get_item", "{}", "Invalid arguments: missing or invalid item_id"},
+      {"path_not_a_string", "upload_image", R"~({"paths":["a.png",3]})~",
+       "Invalid arguments: missing or invalid paths"},
+      {"argument_on_a_tool_without_any", "ping", R"~({"x":1})~", "Invalid arguments: missing or invalid x"},
+      {"integral_float_is_an_integer", "get_item", R"~({"item_id":32.0})~", R"~(call get_item {"item_id":32} id 1)~"},
+      {"exponent_integer", "place_order", R"~({"item_id":3e1,"quantity":1})~",
+       R"~(call place_order {"item_id":30,"quantity":1} id 1)~"},
+      {"number_stays_a_number", "search_items", R"~({"max_price":12.0,"limit":20})~",
+       R"~(call search_items {"limit":20,"max_price":12.0} id 1)~"},
+      {"unlisted_argument_allowed", "get_item", R"~({"item_id":1,"note":"x"})~",
+       R"~(call get_item {"item_id":1,"note":"x"} id 1)~"},
+  };
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session(ToolAccess::All);
+    const LineOutcome outcome =
+        session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")~" +
+                                  std::string(c.tool) + R"~(","arguments":)~" + c.arguments + ","));
+    if (c.expected.starts_with("call ")) {
+      EXPECT_EQ(shown(outcome), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Json>(outcome)) << shown(outcome);
+    const Json& result = std::get<Json>(outcome)["result"];
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(result["structuredContent"], Json::object({{"error", "INVALID_ARGS"}, {"message", c.expected}}));
+  }
+}
+
 struct AnswerCase {
   std::string_view name;
-  Era era;
+  Version version;
   Result<Json> result;
   std::string expected;
 };
@@ -241,25 +397,26 @@ struct AnswerCase {
 TEST(McpSessionCallResponse, ShapesResultsAndErrorsForEachEra) {
   const std::string meta = std::string(SERVER_META);
   const std::vector<AnswerCase> cases = {
-      {"handshake_object", Era::Handshake, parse(R"~({"order_id":42,"state":"paid"})~"),
+      {"handshake_object", Version::Handshake_2025_11_25, parse(R"~({"order_id":42,"state":"paid"})~"),
        R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"{\"order_id\":42,\"state\":\"paid\"}","type":"text"}],"isError":false,"structuredContent":{"order_id":42,"state":"paid"}}})~"},
-      {"handshake_array_wrapped", Era::Handshake, parse(R"~([{"id":1},{"id":2}])~"),
+      {"handshake_array_wrapped", Version::Handshake_2025_11_25, parse(R"~([{"id":1},{"id":2}])~"),
        R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"[{\"id\":1},{\"id\":2}]","type":"text"}],"isError":false,"structuredContent":{"result":[{"id":1},{"id":2}]}}})~"},
-      {"handshake_string_wrapped", Era::Handshake, Json("pong"),
+      {"handshake_string_wrapped", Version::Handshake_2025_11_25, Json("pong"),
        R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"\"pong\"","type":"text"}],"isError":false,"structuredContent":{"result":"pong"}}})~"},
-      {"stateless_array_as_is", Era::Stateless, parse(R"~([1,2.5])~"),
+      {"stateless_array_as_is", Version::Stateless_2026_07_28, parse(R"~([1,2.5])~"),
        R"~({"id":"x","jsonrpc":"2.0","result":{)~" + meta +
            R"~(,"content":[{"text":"[1,2.5]","type":"text"}],"isError":false,"resultType":"complete","structuredContent":[1,2.5]}})~"},
-      {"handshake_error_envelope", Era::Handshake, std::unexpected(ApiError(ErrorKind::OrderNotFound, "Order not found")),
+      {"handshake_error_envelope", Version::Handshake_2025_11_25,
+       std::unexpected(ApiError(ErrorKind::OrderNotFound, "Order not found")),
        R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"{\"error\":\"ORDER_NOT_FOUND\",\"message\":\"Order not found\"}","type":"text"}],"isError":true,"structuredContent":{"error":"ORDER_NOT_FOUND","message":"Order not found"}}})~"},
-      {"stateless_error_with_line_break", Era::Stateless,
+      {"stateless_error_with_line_break", Version::Stateless_2026_07_28,
        std::unexpected(ApiError::invalid_args("price \"x\"\nbad")),
        R"~({"id":"x","jsonrpc":"2.0","result":{)~" + meta +
            R"~(,"content":[{"text":"{\"error\":\"INVALID_ARGS\",\"message\":\"Invalid arguments: price \\\"x\\\"\\nbad\"}","type":"text"}],"isError":true,"resultType":"complete","structuredContent":{"error":"INVALID_ARGS","message":"Invalid arguments: price \"x\"\nbad"}}})~"},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ToolCall call{Json("x"), "get_order", Json::object(), c.era};
+    const ToolCall call{Json("x"), "get_order", Json::object(), c.version};
     EXPECT_EQ(write_json(Session::call_response(call, c.result)), c.expected);
   }
 }

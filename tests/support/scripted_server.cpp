@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -243,9 +244,13 @@ class Connection {
       const int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return false;
+      hung_up_ = fds[0].revents == 0 && fds[1].revents != 0;
       if (fds[0].revents != 0 || fds[1].revents != 0) return false;
     }
   }
+
+  // Whether the last pause ended because the client hung up.
+  [[nodiscard]] bool hung_up() const { return hung_up_; }
 
   // Closes the way a server that finished would: TLS close_notify, FIN, then a short wait for
   // the client's own close.
@@ -297,6 +302,7 @@ class Connection {
 
   int fd_;
   int wake_fd_;
+  bool hung_up_ = false;
   SslPtr ssl_;
   bool tls_;
   std::string alpn_offered_;
@@ -526,6 +532,8 @@ struct ScriptedServer::Shared {
   AnswerHandler handler;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::size_t hangups = 0;
+  std::condition_variable hung_up;
   std::vector<std::thread> workers;
   SslCtxPtr tls;
 
@@ -582,6 +590,11 @@ std::vector<RecordedRequest> ScriptedServer::requests() const {
   return shared_->requests;
 }
 
+bool ScriptedServer::wait_for_hangups(std::size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->hung_up.wait_for(lock, bound, [this, count] { return shared_->hangups >= count; });
+}
+
 std::size_t ScriptedServer::connection_count() const {
   const std::lock_guard lock(shared_->mutex);
   return shared_->connections;
@@ -629,7 +642,14 @@ void ScriptedServer::serve(int fd) {
     const ScriptedAnswer answer = shared_->answer_for(request);
     const auto connection = request.header("connection");
     const bool client_closes = connection && has_token(*connection, "close");
-    if (!send_answer(conn, answer)) return;
+    if (!send_answer(conn, answer)) {
+      if (conn.hung_up()) {
+        const std::lock_guard lock(shared_->mutex);
+        ++shared_->hangups;
+        shared_->hung_up.notify_all();
+      }
+      return;
+    }
     if (client_closes) {
       conn.close_gracefully();
       return;

@@ -108,6 +108,9 @@ class ScriptedServer {
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   /// Number of TCP connections accepted so far (including ones that never sent a request).
   [[nodiscard]] std::size_t connection_count() const;
+  /// Waits until clients have hung up `count` times while an answer was held (a head_delay or
+  /// a pause), or `bound` passes; true when they have.
+  [[nodiscard]] bool wait_for_hangups(std::size_t count, std::chrono::milliseconds bound) const;
 
  private:
   struct Shared;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@ struct HttpRequest {
   std::optional<std::string> body;   ///< nothing: no body and no content type
   std::string content_type;          ///< sent as "content-type" when a body is present
   std::uint64_t timeout_secs = 10;   ///< one deadline for connect, send, head and the whole body
+  std::stop_token stop;              ///< once stop is requested the exchange is abandoned (Other)
 };
 
 /// The final response after redirects: its status, its own headers only, and the whole body.
@@ -57,7 +59,7 @@ enum class TransportFailure {
   TooManyRedirects,  ///< more than 10 redirects
   UnsafeRedirect,    ///< a redirect would carry the request body to another scheme, host or port
   BrokenResponse,    ///< malformed head, or the body could not be read completely
-  Other,
+  Other,             ///< anything else, including a request whose stop was requested
 };
 
 /// Sends one request and reads the whole response. Implementations may be called from several

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -177,6 +178,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+// Lets a caller abandon a transfer: libcurl calls this at least once a second while it waits.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 CURLcode on_ssl_context(CURL*, void* ssl_context, void*) noexcept {
   return trust_built_in_roots(static_cast<SSL_CTX*>(ssl_context)) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
@@ -331,6 +337,11 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
   option(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
   option(curl_easy_setopt(h, CURLOPT_WRITEDATA, &reception));
   if (proxy) option(curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str()));
+  if (request.stop.stop_possible()) {
+    option(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
+    option(curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&request.stop)));
+    option(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  }
   if (sends_body) {
     option(curl_easy_setopt(h, CURLOPT_POST, 1L));
     option(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
@@ -382,6 +393,7 @@ std::expected<HttpResponse, TransportFailure> send_on(CURL* h, const HttpRequest
   for (long redirects = 0;; ++redirects) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (spent >= limit_ms) return std::unexpected(TransportFailure::Timeout);
+    if (request.stop.stop_requested()) return std::unexpected(TransportFailure::Other);
     auto step = exchange(h, request, hop, limit_ms - static_cast<long>(spent));
     if (!step) return std::unexpected(step.error());
     if (!step->redirect_url) return std::move(step->response);

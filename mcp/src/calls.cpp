@@ -1,0 +1,151 @@
+// The tool calls of one client: a table of calls by id beside the worker pool.
+#include "calls.hpp"
+
+#include <kestrova/handlers.hpp>
+#include <kestrova/rest_client.hpp>
+
+#include <exception>
+#include <stop_token>
+#include <utility>
+
+namespace kestrova::mcp {
+namespace {
+
+constexpr std::string_view BUSY_MESSAGE =
+    "Server busy: every worker is running a call and the queue is full; retry once an earlier call is answered";
+constexpr std::string_view NOT_STARTED_MESSAGE = "Call not started: the input ended before a worker was free";
+constexpr std::string_view INTERNAL_MESSAGE =
+    "Internal error: the call failed inside kestrova-mcp; the server goes on. A call that changes state may have "
+    "reached the marketplace: check before retrying";
+
+// Gives every request of one call the call's stop token, so a cancellation reaches the transfer.
+class StoppableTransport final : public HttpTransport {
+ public:
+  StoppableTransport(HttpTransport& inner, std::stop_token stop) : inner_(&inner), stop_(std::move(stop)) {}
+
+  std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) override {
+    HttpRequest stoppable = request;
+    stoppable.stop = stop_;
+    return inner_->send(stoppable);
+  }
+
+ private:
+  HttpTransport* inner_;
+  std::stop_token stop_;
+};
+
+}  // namespace
+
+struct Calls::Entry {
+  std::stop_source stop;
+  bool cancelled = false;
+};
+
+Calls::Calls(HttpTransport& transport, std::optional<std::string> base_url, std::string token, std::size_t workers,
+             std::size_t capacity, std::ostream& diagnostics)
+    : transport_(&transport),
+      base_url_(std::move(base_url)),
+      token_(std::move(token)),
+      diagnostics_(&diagnostics),
+      pool_(workers, capacity) {}
+
+Calls::~Calls() {
+  end();
+}
+
+void Calls::start(ToolCall call, Reply reply) {
+  std::string key = write_json(call.id);
+  const Json id = call.id;
+  auto entry = std::make_shared<Entry>();
+  {
+    const std::lock_guard lock(mutex_);
+    if (in_flight_.contains(key)) {
+      reply(Session::error_response(id, INVALID_REQUEST,
+                                    "Invalid Request: id " + key + " belongs to a call still in progress"));
+      return;
+    }
+    in_flight_.emplace(key, entry);
+  }
+  const bool queued =
+      pool_.try_submit([this, key, entry, call = std::move(call), reply] { run(key, entry, call, reply); });
+  if (!queued) {
+    forget(key, entry);
+    reply(Session::error_response(id, SERVER_BUSY, std::string(BUSY_MESSAGE)));
+  }
+}
+
+void Calls::cancel(const Json& request_id) {
+  const std::lock_guard lock(mutex_);
+  const auto found = in_flight_.find(write_json(request_id));
+  if (found == in_flight_.end()) return;
+  found->second->cancelled = true;
+  found->second->stop.request_stop();
+  // The id is free again at once; the call, wherever it is, finds itself cancelled.
+  in_flight_.erase(found);
+}
+
+void Calls::stop_starting() {
+  const std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
+void Calls::end() {
+  stop_starting();
+  pool_.finish();
+}
+
+void Calls::forget(const std::string& key, const std::shared_ptr<Entry>& entry) {
+  const std::lock_guard lock(mutex_);
+  const auto found = in_flight_.find(key);
+  if (found != in_flight_.end() && found->second == entry) in_flight_.erase(found);
+}
+
+// Any fault inside one call is that call's alone: it is answered with an error and the workers
+// go on. A call cancelled while it ran is not answered, whatever it ended with: its reply gets
+// null.
+void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, const ToolCall& call, const Reply& reply) {
+  bool cancelled = false;
+  bool abandoned = false;
+  {
+    const std::lock_guard lock(mutex_);
+    cancelled = entry->cancelled;
+    abandoned = ended_;
+  }
+  if (cancelled) {
+    reply(Json());
+    return;
+  }
+  Json answer;
+  std::string fault;
+  if (abandoned) {
+    answer = Session::error_response(call.id, NOT_STARTED, std::string(NOT_STARTED_MESSAGE));
+  } else {
+    try {
+      StoppableTransport transport(*transport_, entry->stop.get_token());
+      const RestClient client(transport, base_url_, token_);
+      answer = Session::call_response(call, dispatch_tool(call.name, client, call.arguments));
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
+    }
+  }
+  if (!fault.empty()) {
+    answer = Session::error_response(call.id, INTERNAL_ERROR, std::string(INTERNAL_MESSAGE));
+    const std::lock_guard lock(mutex_);
+    *diagnostics_ << "kestrova-mcp: internal error in a call to " << call.name << ": " << fault << std::endl;
+  }
+  forget(key, entry);
+  {
+    const std::lock_guard lock(mutex_);
+    if (entry->cancelled) answer = Json();
+  }
+  try {
+    reply(answer);
+  } catch (const std::exception& e) {
+    const std::lock_guard lock(mutex_);
+    *diagnostics_ << "kestrova-mcp: an answer could not be written: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace kestrova::mcp

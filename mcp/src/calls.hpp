@@ -1,0 +1,72 @@
+// The tool calls of one client: run on a few workers, cancellable, and never blocking the reader.
+#pragma once
+
+#include "call_pool.hpp"
+#include "session.hpp"
+
+#include <kestrova/http.hpp>
+#include <kestrova/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace kestrova::mcp {
+
+/// Where one call's answer goes. Called exactly once, from a worker thread or the caller's own:
+/// with the answer, or with null when the call was cancelled and gets no answer.
+using Reply = std::function<void(const Json& message)>;
+
+/// Runs checked tool calls on `workers` threads with up to `capacity` waiting, and keeps track of
+/// them by request id so that a cancellation can find them. Every method returns at once except
+/// end(); all may be called from one reader thread while the workers run.
+class Calls {
+ public:
+  /// Each call gets its own client for `base_url` and `token` on `transport`, which must outlive
+  /// this object and allow calls from several threads. Faults inside calls are described on
+  /// `diagnostics` (standard error), one line each.
+  Calls(HttpTransport& transport, std::optional<std::string> base_url, std::string token, std::size_t workers,
+        std::size_t capacity, std::ostream& diagnostics);
+  /// end().
+  ~Calls();
+  Calls(const Calls&) = delete;
+  Calls& operator=(const Calls&) = delete;
+
+  /// Queues `call`; its answer goes to `reply` when it finishes. Answered at once instead with
+  /// SERVER_BUSY when every worker is busy and the queue is full, and with INVALID_REQUEST when
+  /// a call with the same id is still waiting or running.
+  void start(ToolCall call, Reply reply);
+
+  /// The client no longer wants the call `request_id`: if it waits it is never started, if it
+  /// runs its request is abandoned; either way its reply gets null, not an answer. Unknown ids
+  /// (finished calls, other requests) are ignored.
+  void cancel(const Json& request_id);
+
+  /// From now on no waiting call is started: each is answered NOT_STARTED as a worker reaches
+  /// it. Returns at once; start() must not follow.
+  void stop_starting();
+
+  /// The end of input: stop_starting(), then returns once every call is answered. Idempotent.
+  void end();
+
+ private:
+  struct Entry;
+  void run(const std::string& key, const std::shared_ptr<Entry>& entry, const ToolCall& call, const Reply& reply);
+  void forget(const std::string& key, const std::shared_ptr<Entry>& entry);
+
+  HttpTransport* transport_;
+  std::optional<std::string> base_url_;
+  std::string token_;
+  std::ostream* diagnostics_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>> in_flight_;  ///< by the id's compact JSON text
+  bool ended_ = false;
+  CallPool pool_;  ///< last: its workers stop before the members they use
+};
+
+}  // namespace kestrova::mcp
