@@ -1,5 +1,5 @@
 # The two set-up commands of the README, and the developer extras.
-.PHONY: all deps build test demo release clean
+.PHONY: all deps build test demo release package clean
 
 all: build
 
@@ -19,12 +19,23 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release
 
+# A Debian package of the release build (build/release/kestrova_<version>_<arch>.deb).
+package: deps
+	cmake --preset release
+	cmake --build --preset release --target package
+
 # Starts the sandbox marketplace and walks an agent's day through the real binary.
 demo: build
 	scripts/demo.sh build/dev
 
 clean:
 	rm -rf build
+
+# The README's `make test` on a minimal Debian root with only make and git, then the package
+# installed on another such root running the catalog and the demo walk (as root; see the script).
+.PHONY: fresh-check
+fresh-check:
+	scripts/fresh-check.sh
 
 # Measures whole-program time and memory beside curl and minimal clients; prints a Markdown table.
 .PHONY: bench
