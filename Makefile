@@ -37,10 +37,11 @@ clean:
 fresh-check:
 	scripts/fresh-check.sh
 
-# Measures whole-program time and memory beside curl and minimal clients; prints a Markdown table.
+# Measures whole-program time and memory beside curl and minimal clients in interleaved rounds;
+# prints a Markdown table. Fails when Debian offers a newer curl source than the one built in.
 .PHONY: bench
 bench:
-	scripts/install-deps.sh hyperfine time curl jq
+	scripts/install-deps.sh curl jq
 	bench/run.sh
 
 # Fuzzing (clang 19, libFuzzer, address and undefined-behaviour sanitizers; see fuzz/README.md):
