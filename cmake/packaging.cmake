@@ -34,3 +34,8 @@ set(CPACK_STRIP_FILES ON)
 # binaries by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
+
+if(KESTROVA_BUILD_TESTS)
+  add_test(NAME Install.ProgramsAndManualPage
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR})
+endif()
