@@ -1,5 +1,5 @@
 # The two set-up commands of the README, and the developer extras.
-.PHONY: all deps build test demo release clean
+.PHONY: all deps build test demo release package clean
 
 all: build
 
@@ -19,6 +19,11 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release
 
+# A Debian package of the release build (build/release/kestrova_<version>_<arch>.deb).
+package: deps
+	cmake --preset release
+	cmake --build --preset release --target package
+
 # Starts the sandbox marketplace and walks an agent's day through the real binary.
 demo: build
 	scripts/demo.sh build/dev
@@ -26,13 +31,27 @@ demo: build
 clean:
 	rm -rf build
 
-# Measures whole-program time and memory beside curl and minimal clients, then what kestrova-mcp
-# gains by keeping its connections open; prints Markdown tables.
+# The README's `make test` on a minimal Debian root with only make and git, then the package
+# installed on another such root running the catalog and the demo walk (as root; see the script).
+.PHONY: fresh-check
+fresh-check:
+	scripts/fresh-check.sh
+
+# Measures whole-program time and memory beside curl and minimal clients in interleaved rounds;
+# prints Markdown tables, then what kestrova-mcp gains by keeping its connections open. Fails
+# when Debian offers a newer curl source than the one built in.
 .PHONY: bench
 bench:
-	scripts/install-deps.sh hyperfine time curl jq
+	scripts/install-deps.sh curl jq
 	bench/run.sh
 	bench/mcp_reuse.sh
+
+# The sandbox under load: 40 agents trading through kestrova while idle and trickling connections
+# are held, and the header flood's memory; prints Markdown tables (several minutes).
+.PHONY: bench-sandbox
+bench-sandbox:
+	scripts/install-deps.sh curl jq
+	bench/sandbox_load.sh
 
 # Fuzzing (clang 19, libFuzzer, address and undefined-behaviour sanitizers; see fuzz/README.md):
 # replays the saved reproducers, then fuzzes each input parser for FUZZ_SECONDS, two at a time.

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Measures kestrova's whole-process time and peak memory beside curl and minimal clients, and
-# prints a Markdown table (also written to bench/results/latest.md). It measures and reports: a
-# missed goal is printed as MISS, and the script still exits 0.
+# prints a Markdown table (also written to bench/results/latest.md). Commands compared with each
+# other run in interleaved rounds (A B A B ...; bench/pairs.c), reported as medians and minimums.
+# It measures and reports: a missed goal is printed as MISS, and the figures still exit 0. It
+# fails only when Debian offers a newer curl source than the one built into the programs.
 #
-# Environment: BENCH_RUNS (timed runs per command, default 40), BENCH_WARMUP (default 5),
-# BENCH_WALK_CALLS (sandbox walk length, default 200), BENCH_BUILD (build folder).
+# Environment: BENCH_RUNS (timed rounds, default 40), BENCH_WARMUP (default 5),
+# BENCH_WALK_CALLS (sandbox walk length, default 200), BENCH_BUILD (build folder),
+# BENCH_STATIC (1, the default: also build and time the fully static variant; 0: skip it).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build/bench-release}
+build_static=$build-static
+with_static=${BENCH_STATIC:-1}
 runs=${BENCH_RUNS:-40}
 warmup=${BENCH_WARMUP:-5}
 walk_calls=${BENCH_WALK_CALLS:-200}
@@ -17,7 +22,7 @@ results=$root/bench/results
 tls=$root/tests/support/tls
 system_bundle=/etc/ssl/certs/ca-certificates.crt
 
-for tool in hyperfine jq curl cc /usr/bin/time; do
+for tool in jq curl cc; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make bench installs it)" >&2; exit 1; }
 done
 
@@ -26,12 +31,23 @@ done
 # test CA) exists only in builds with tests. Only the three programs are built.
 echo "building the release programs in $build" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" --target kestrova kestrova-testca kestrova-sandbox >&2
+cmake --build "$build" --target kestrova kestrova-testca kestrova-mcp kestrova-sandbox >&2
 kestrova=$build/cli/kestrova
 kestrova_testca=$build/cli/kestrova-testca
 sandbox=$build/sandbox/kestrova-sandbox
+if [ "$with_static" = 1 ]; then
+  echo "building the fully static variant in $build_static" >&2
+  cmake -S "$root" -B "$build_static" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=ON \
+    -DKESTROVA_FULLY_STATIC=ON >/dev/null
+  cmake --build "$build_static" --target kestrova kestrova-testca kestrova-mcp >&2
+fi
+
+# The libcurl built in must come from the newest curl source Debian offers.
+curl_check=$("$root/cmake/lean-curl.sh" check "$root/build/lean-curl") || exit 1
+curl_version=$(cat "$root/build/lean-curl/$(cat "$root/build/lean-curl/current")/version")
 
 mkdir -p "$tools" "$results"
+cc -O2 -o "$tools/pairs" "$root/bench/pairs.c"
 cc -O2 -o "$tools/fixed_server" "$root/bench/fixed_server.c" -lssl -lcrypto
 cc -O2 -static -o "$tools/floor_http" "$root/bench/floor_http.c"
 cc -O2 -o "$tools/floor_tls" "$root/bench/floor_tls.c" -lssl -lcrypto
@@ -68,54 +84,45 @@ buyer_token=$(jq -r .tokens.buyer <<<"$sandbox_ready")
 
 # --- measuring ---------------------------------------------------------------------------------
 declare -A median low high cpu rss
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# time_commands <ignore-failure: yes|no> <label>=<command> ...: hyperfine without a shell, so
-# the figures are the programs' own; each label gets its wall-clock median, min and max and its
-# mean CPU time (user + system), in milliseconds, and its peak resident memory in KiB.
-time_commands() {
-  local ignore=$1
-  shift
-  local json=$tools/hyperfine.json labels=() commands=() pair
-  for pair in "$@"; do
-    labels+=("${pair%%=*}")
-    commands+=("${pair#*=}")
-  done
-  local flags=(-N --warmup "$warmup" --runs "$runs" --export-json "$json" --style none)
-  [ "$ignore" = yes ] && flags+=(-i)
-  hyperfine "${flags[@]}" "${commands[@]}" >/dev/null
-  local i
-  for i in "${!labels[@]}"; do
-    median[${labels[$i]}]=$(jq ".results[$i].median * 1000" "$json")
-    low[${labels[$i]}]=$(jq ".results[$i].min * 1000" "$json")
-    high[${labels[$i]}]=$(jq ".results[$i].max * 1000" "$json")
-    cpu[${labels[$i]}]=$(jq "(.results[$i].user + .results[$i].system) * 1000" "$json")
-    # Peak resident memory: the largest of five runs, in KiB.
-    local peak=0 kib
-    for _ in 1 2 3 4 5; do
-      eval "/usr/bin/time -f %M -o $tools/rss.txt ${commands[$i]}" >/dev/null 2>&1 || true
-      kib=$(tail -n 1 "$tools/rss.txt")
-      [ "$kib" -gt "$peak" ] && peak=$kib
-    done
-    rss[${labels[$i]}]=$peak
-  done
+# measure -- LABEL PROGRAM ARG... [-- LABEL PROGRAM ARG...]...: interleaved rounds of the commands
+# (a label starting with '!' may fail); each label gets its wall-clock median, minimum and maximum
+# and its median CPU time (user + system) in milliseconds, and its largest peak RSS in KiB.
+measure() {
+  local out=$tools/pairs.out label m lo hi c r
+  "$tools/pairs" "$runs" "$warmup" "$@" >"$out" || { echo "bench: a command failed (above)" >&2; exit 1; }
+  while read -r label m lo hi c r; do
+    median[$label]=$m low[$label]=$lo high[$label]=$hi cpu[$label]=$c rss[$label]=$r
+  done <"$out"
 }
 
+curl_program=$(command -v curl)
+cat_program=$(command -v cat)
+static_http=() static_https=()
+if [ "$with_static" = 1 ]; then
+  static_http=(-- kestrova_static_http "$build_static/cli/kestrova" get-item --item-id 1 --base-url "$http_url" --token bench)
+  static_https=(-- kestrova_static_https "$build_static/cli/kestrova-testca" get-item --item-id 1 --base-url "$https_url"
+    --token bench)
+fi
 echo "timing HTTP" >&2
-time_commands no \
-  "kestrova_http=$kestrova get-item --item-id 1 --base-url $http_url --token bench" \
-  "curl_http=curl -s -H 'authorization: Agent bench' $http_url/v1/items/1" \
-  "floor_http=$tools/floor_http $http_port /api/v1/items/1"
+measure \
+  -- kestrova_http "$kestrova" get-item --item-id 1 --base-url "$http_url" --token bench \
+  "${static_http[@]}" \
+  -- curl_http "$curl_program" -s -H "authorization: Agent bench" "$http_url/v1/items/1" \
+  -- floor_http "$tools/floor_http" "$http_port" /api/v1/items/1
 echo "timing HTTPS" >&2
-time_commands no \
-  "kestrova_https=$kestrova_testca get-item --item-id 1 --base-url $https_url --token bench" \
-  "curl_https=curl -s --cacert $tools/bundle.pem -H 'authorization: Agent bench' $https_url/v1/items/1" \
-  "floor_tls=$tools/floor_tls $https_port /api/v1/items/1 $tls/ca.crt"
+measure \
+  -- kestrova_https "$kestrova_testca" get-item --item-id 1 --base-url "$https_url" --token bench \
+  "${static_https[@]}" \
+  -- curl_https "$curl_program" -s --cacert "$tools/bundle.pem" -H "authorization: Agent bench" "$https_url/v1/items/1" \
+  -- floor_tls "$tools/floor_tls" "$https_port" /api/v1/items/1 "$tls/ca.crt"
 echo "timing local commands" >&2
-time_commands no \
-  "catalog=$kestrova catalog" \
-  "cat_catalog=cat $tools/catalog.json" \
-  "help=$kestrova --help"
-time_commands yes "usage_error=$kestrova get-item"
+measure \
+  -- catalog "$kestrova" catalog \
+  -- cat_catalog "$cat_program" "$tools/catalog.json" \
+  -- help "$kestrova" --help \
+  -- '!usage_error' "$kestrova" get-item
 
 # The sandbox walk: a mixed series of tool calls as an agent would make them, one after another.
 echo "walking the sandbox" >&2
@@ -178,16 +185,19 @@ report() {
   echo "# kestrova benchmarks"
   echo
   echo "$(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores ($(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)),"
-  echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg). Per command: $runs timed runs after $warmup"
-  echo "warm-up runs (hyperfine, no shell); CPU is the mean user + system time; peak RSS is the largest"
-  echo "of 5 runs (/usr/bin/time %M). Ratios compare wall-clock medians."
+  echo "load average at the start $load_start, at the end $(cut -d' ' -f1-3 /proc/loadavg). Commands compared"
+  echo "with each other run in $runs interleaved rounds (A B A B ...) after $warmup warm-up rounds, without a"
+  echo "shell; CPU is the median user + system time; peak RSS is the largest of the rounds. Ratios compare"
+  echo "wall-clock medians. libcurl: static, from Debian's curl source $curl_version (${curl_check#-- lean libcurl: })."
   echo
-  echo "| Command | Median ms | Min–max ms | CPU ms | Peak RSS MiB | Ratio |"
+  echo "| Command | Median ms | Min–max ms | CPU ms | Peak RSS MiB | Ratio of medians |"
   echo "|---|---|---|---|---|---|"
   row kestrova_http "kestrova get-item, HTTP" curl_http floor_http
+  [ "$with_static" = 1 ] && row kestrova_static_http "the same, fully static" curl_http kestrova_http
   row curl_http "curl -s, HTTP"
   row floor_http "floor_http: raw socket, static C, HTTP"
   row kestrova_https "kestrova-testca get-item, HTTPS" curl_https floor_tls
+  [ "$with_static" = 1 ] && row kestrova_static_https "the same, fully static" floor_tls kestrova_https
   row curl_https "curl -s --cacert (system bundle + test CA), HTTPS"
   row floor_tls "floor_tls: OpenSSL, one root, HTTPS"
   row catalog "kestrova catalog" cat_catalog
@@ -200,10 +210,36 @@ report() {
   echo
   echo "| Goal | Wall-clock ratio | CPU ratio | Verdict |"
   echo "|---|---|---|---|"
-  goal "HTTP get-item <= 1.0x curl" kestrova_http curl_http 1.0
+  goal "HTTPS get-item <= 1.2x the OpenSSL floor" kestrova_https floor_tls 1.2
+  goal "HTTP get-item <= 0.7x curl" kestrova_http curl_http 0.7
   goal "HTTPS get-item <= 0.55x curl with the full bundle" kestrova_https curl_https 0.55
-  goal "HTTPS get-item <= 1.6x the OpenSSL floor" kestrova_https floor_tls 1.6
-  echo "| Peak RSS over HTTPS <= 12 MiB | $rss_https MiB | | $(verdict "$rss_https" 12) |"
+  goal "kestrova catalog <= 1.5x cat of the same bytes" catalog cat_catalog 1.5
+  echo "| Peak RSS of one call (HTTPS) <= 9 MiB | $rss_https MiB | | $(verdict "$rss_https" 9) |"
+  if [ "$with_static" = 1 ]; then
+    goal "fully static: HTTPS get-item <= 1.2x the OpenSSL floor" kestrova_static_https floor_tls 1.2
+    goal "fully static: HTTP get-item <= 0.7x curl" kestrova_static_http curl_http 0.7
+    echo "| fully static: peak RSS (HTTPS) <= 9 MiB | $(mib "${rss[kestrova_static_https]}") MiB | | $(verdict "$(mib "${rss[kestrova_static_https]}")" 9) |"
+  fi
+  echo
+  echo "| Binary (stripped size) | Size KiB | Dynamic libraries |"
+  echo "|---|---|---|"
+  local program programs=("$build/cli/kestrova" "$build/mcp/kestrova-mcp" "$build/sandbox/kestrova-sandbox")
+  [ "$with_static" = 1 ] && programs+=("$build_static/cli/kestrova" "$build_static/mcp/kestrova-mcp")
+  for program in "${programs[@]}"; do
+    echo "| ${program#"$root"/} | $(stripped_kib "$program") | $(needed "$program") |"
+  done
+}
+
+# The size a program has once stripped, as the package ships it, in KiB.
+stripped_kib() {
+  strip -o "$tools/stripped" "$1"
+  echo $(($(stat -c %s "$tools/stripped") / 1024))
+}
+# The shared libraries a program names, or "none (static)".
+needed() {
+  local libs
+  libs=$(readelf -d "$1" 2>/dev/null | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
+  echo "${libs:-none (static)}"
 }
 
 report | tee "$results/latest.md"

@@ -14,9 +14,13 @@ endif()
 target_compile_definitions(kestrova_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 
 # Programs agents start thousands of times link the C++ runtime statically: measurably faster
-# start-up. Sanitizer builds keep it dynamic, as the sanitizer runtimes expect.
+# start-up. Sanitizer builds keep it dynamic, as the sanitizer runtimes expect. With
+# KESTROVA_FULLY_STATIC they link everything statically, OpenSSL and glibc included: faster
+# still, but their security updates then need a rebuild.
 function(kestrova_static_runtime target)
-  if(NOT KESTROVA_SANITIZERS)
+  if(KESTROVA_FULLY_STATIC)
+    target_link_options(${target} PRIVATE -static)
+  elseif(NOT KESTROVA_SANITIZERS)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()

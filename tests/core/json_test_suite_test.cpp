@@ -1,9 +1,13 @@
 // The reader against the public JSONTestSuite parsing corpus: y_ files accepted, n_ files rejected, i_ files settled.
+// The corpus is not part of the repository: it is read from ../shared/JSONTestSuite beside the
+// clone. Without it these tests are skipped, unless KESTROVA_REQUIRE_JSON_CORPUS is set (CI sets
+// it), which makes its absence a failure.
 #include <kestrova/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +20,23 @@ namespace kestrova {
 namespace {
 
 const std::filesystem::path CORPUS = std::filesystem::path(KESTROVA_SHARED_DIR) / "JSONTestSuite" / "test_parsing";
+
+bool corpus_required() {
+  const char* required = std::getenv("KESTROVA_REQUIRE_JSON_CORPUS");
+  return required != nullptr && *required != '\0' && std::string_view(required) != "0";
+}
+
+class JsonTestSuite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::filesystem::is_directory(CORPUS)) return;
+    const std::string where = "the JSONTestSuite corpus is not at " + CORPUS.lexically_normal().string() +
+                              ": clone https://github.com/nst/JSONTestSuite as shared/JSONTestSuite beside the "
+                              "repository's folder to run these tests";
+    if (corpus_required()) FAIL() << where << " (KESTROVA_REQUIRE_JSON_CORPUS is set)";
+    GTEST_SKIP() << where;
+  }
+};
 
 struct CorpusFile {
   std::string name;
@@ -36,14 +57,14 @@ std::vector<CorpusFile> corpus(std::string_view prefix) {
   return files;
 }
 
-TEST(JsonTestSuite, CorpusIsPresent) {
+TEST_F(JsonTestSuite, CorpusIsPresent) {
   ASSERT_TRUE(std::filesystem::is_directory(CORPUS)) << CORPUS;
   EXPECT_FALSE(corpus("y_").empty());
   EXPECT_FALSE(corpus("n_").empty());
   EXPECT_FALSE(corpus("i_").empty());
 }
 
-TEST(JsonTestSuite, AcceptsEveryValidText) {
+TEST_F(JsonTestSuite, AcceptsEveryValidText) {
   for (const auto& file : corpus("y_")) {
     SCOPED_TRACE(file.name);
     const auto read = read_json(file.text);
@@ -51,7 +72,7 @@ TEST(JsonTestSuite, AcceptsEveryValidText) {
   }
 }
 
-TEST(JsonTestSuite, RejectsEveryInvalidText) {
+TEST_F(JsonTestSuite, RejectsEveryInvalidText) {
   for (const auto& file : corpus("n_")) {
     SCOPED_TRACE(file.name);
     const auto read = read_json(file.text);
@@ -63,7 +84,7 @@ TEST(JsonTestSuite, RejectsEveryInvalidText) {
 // byte-order mark and nesting beyond the limit are refused by rule; surrogate escapes that do not
 // pair up are refused because they name no character; numbers beyond the double range are refused
 // while those below it round to zero and over-long integers become doubles.
-TEST(JsonTestSuite, SettlesEveryImplementationDefinedText) {
+TEST_F(JsonTestSuite, SettlesEveryImplementationDefinedText) {
   const std::map<std::string, bool, std::less<>> accepted = {
       {"i_number_double_huge_neg_exp.json", true},
       {"i_number_huge_exp.json", false},
