@@ -1,6 +1,7 @@
 // kestrova-mcp --listen over real HTTP on 127.0.0.1: the guards every request passes, sessions and
 // the stateless era, JSON and event-stream answers, and limits that keep one client from stalling
 // the others. The marketplace behind it is the scripted server, so every call it makes is seen.
+#include "app.hpp"
 #include "http_server.hpp"
 
 #include <kestrova/json.hpp>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <iostream>
 #include <future>
 #include <optional>
 #include <string>
@@ -353,7 +355,7 @@ class Limits : public ::testing::Test {
  protected:
   void start(mcp::HttpLimits limits) {
     mcp::ListenSettings listen;
-    server_ = std::make_unique<mcp::HttpServer>(listen, std::string(SECRET), mcp::ToolAccess::All, rest_, limits);
+    server_ = std::make_unique<mcp::HttpServer>(listen, std::string(SECRET), mcp::ToolAccess::All, calls_, limits);
     const auto port = server_->bind();
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
@@ -397,7 +399,8 @@ class Limits : public ::testing::Test {
 
   ScriptedServer market_ = marketplace();
   std::unique_ptr<HttpTransport> transport_ = make_reusing_curl_transport();
-  RestClient rest_{*transport_, market_.url() + "/api", std::string(AGENT_TOKEN)};
+  mcp::Calls calls_{*transport_,          market_.url() + "/api", std::string(AGENT_TOKEN),
+                    mcp::CALL_WORKERS,    mcp::CALL_QUEUE_CAPACITY, std::cerr};
   std::unique_ptr<mcp::HttpServer> server_;
   std::thread serving_;
   std::uint16_t port_ = 0;
