@@ -214,7 +214,7 @@ struct SessionEntry {
   SessionEntry(ToolAccess access, std::string call_scope) : session(access), scope(std::move(call_scope)) {}
   std::mutex mutex;
   Session session;
-  const std::string scope;  ///< keeps this session's call ids apart from every other client's
+  const std::string scope;          ///< keeps this session's call ids apart from every other client's
   std::condition_variable changed;  ///< ended, or the server stops
   bool ended = false;
   bool stream_open = false;
@@ -566,7 +566,8 @@ void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, L
     return;
   }
   auto awaited = std::make_shared<AwaitedAnswer>();
-  calls.start(std::move(*pending), [awaited](const Json& message) { awaited->settle(message); }, scope);
+  calls.start(
+      std::move(*pending), [awaited](const Json& message) { awaited->settle(message); }, scope);
   // A refusal at once (the queue is full, the id is in use) goes out as plain JSON.
   const std::optional<Json> at_once = awaited->ready();
   if (!lists_event_stream || (at_once && !at_once->is_null() && !json_only)) {
@@ -697,8 +698,7 @@ std::string make_secret() {
   return secret;
 }
 
-int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, std::ostream& out,
-               std::ostream& err) {
+int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, std::ostream& out, std::ostream& err) {
   // SIGINT and SIGTERM end the server in order: every thread started from here on blocks them,
   // and one thread waits for them. SIGUSR1 only wakes that thread when serving ended otherwise.
   sigset_t signals;

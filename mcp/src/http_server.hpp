@@ -43,8 +43,7 @@ struct HttpLimits {
 class HttpServer {
  public:
   /// `calls` must outlive this server.
-  HttpServer(ListenSettings listen, std::string secret, ToolAccess access, Calls& calls,
-             const HttpLimits& limits = {});
+  HttpServer(ListenSettings listen, std::string secret, ToolAccess access, Calls& calls, const HttpLimits& limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
