@@ -98,14 +98,11 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
     case Action::Serve: break;
   }
   Settings& settings = command_line->settings;
-  if (settings.listen) {
-    const RestClient client(transport, std::move(settings.base_url), std::move(settings.token));
-    return serve_http(*settings.listen, settings.access, client, out, err);
-  }
-  Session session(settings.access);
-  LineWriter writer(out);
   Calls calls(transport, std::move(settings.base_url), std::move(settings.token), CALL_WORKERS, CALL_QUEUE_CAPACITY,
               err);
+  if (settings.listen) return serve_http(*settings.listen, settings.access, calls, out, err);
+  Session session(settings.access);
+  LineWriter writer(out);
   serve(in, session, calls, writer);
   return 0;
 }

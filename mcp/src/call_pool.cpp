@@ -1,16 +1,26 @@
 // A small pool of worker threads fed through a bounded queue.
 #include "call_pool.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cassert>
 #include <utility>
 
 namespace kestrova::mcp {
 
+// Workers take no signals: those go to the threads that wait for them, whichever mode the
+// program runs in and whenever it sets up its own signal handling.
 CallPool::CallPool(std::size_t workers, std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
   const std::size_t count = std::max<std::size_t>(workers, 1);
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 CallPool::~CallPool() {

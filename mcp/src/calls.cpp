@@ -34,6 +34,15 @@ class StoppableTransport final : public HttpTransport {
   std::stop_token stop_;
 };
 
+// Compact JSON never holds a raw line feed, so a scope ending in one cannot run into an id.
+std::string key_of(std::string_view scope, const std::string& id_text) {
+  if (scope.empty()) return id_text;
+  std::string key(scope);
+  key += '\n';
+  key += id_text;
+  return key;
+}
+
 }  // namespace
 
 struct Calls::Entry {
@@ -53,15 +62,16 @@ Calls::~Calls() {
   end();
 }
 
-void Calls::start(ToolCall call, Reply reply) {
-  std::string key = write_json(call.id);
+void Calls::start(ToolCall call, Reply reply, std::string_view scope) {
+  const std::string id_text = write_json(call.id);
+  std::string key = key_of(scope, id_text);
   const Json id = call.id;
   auto entry = std::make_shared<Entry>();
   {
     const std::lock_guard lock(mutex_);
     if (in_flight_.contains(key)) {
       reply(Session::error_response(id, INVALID_REQUEST,
-                                    "Invalid Request: id " + key + " belongs to a call still in progress"));
+                                    "Invalid Request: id " + id_text + " belongs to a call still in progress"));
       return;
     }
     in_flight_.emplace(key, entry);
@@ -74,9 +84,10 @@ void Calls::start(ToolCall call, Reply reply) {
   }
 }
 
-void Calls::cancel(const Json& request_id) {
+void Calls::cancel(const Json& request_id, std::string_view scope) {
+  const std::string key = key_of(scope, write_json(request_id));
   const std::lock_guard lock(mutex_);
-  const auto found = in_flight_.find(write_json(request_id));
+  const auto found = in_flight_.find(key);
   if (found == in_flight_.end()) return;
   found->second->cancelled = true;
   found->second->stop.request_stop();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace kestrova::mcp {
 
@@ -39,13 +40,14 @@ class Calls {
 
   /// Queues `call`; its answer goes to `reply` when it finishes. Answered at once instead with
   /// SERVER_BUSY when every worker is busy and the queue is full, and with INVALID_REQUEST when
-  /// a call with the same id is still waiting or running.
-  void start(ToolCall call, Reply reply);
+  /// a call with the same id in the same `scope` is still waiting or running. A scope keeps the
+  /// ids of one client apart from another's (one per session over HTTP; stdio has one client).
+  void start(ToolCall call, Reply reply, std::string_view scope = {});
 
-  /// The client no longer wants the call `request_id`: if it waits it is never started, if it
-  /// runs its request is abandoned; either way its reply gets null, not an answer. Unknown ids
-  /// (finished calls, other requests) are ignored.
-  void cancel(const Json& request_id);
+  /// The client no longer wants the call `request_id` of `scope`: if it waits it is never
+  /// started, if it runs its request is abandoned; either way its reply gets null, not an answer.
+  /// Unknown ids (finished calls, other requests, other scopes) are ignored.
+  void cancel(const Json& request_id, std::string_view scope = {});
 
   /// From now on no waiting call is started: each is answered NOT_STARTED as a worker reaches
   /// it. Returns at once; start() must not follow.

@@ -4,7 +4,6 @@
 
 #include "session.hpp"
 
-#include <kestrova/handlers.hpp>
 #include <kestrova/json.hpp>
 
 #include <httplib.h>
@@ -67,6 +66,11 @@ constexpr std::string_view NO_STREAM =
 constexpr std::string_view METHOD_NOT_ALLOWED = "Method Not Allowed: use POST, GET or DELETE";
 constexpr std::string_view TOO_LARGE = "Payload Too Large: the body exceeds the limit";
 constexpr std::string_view BAD_REQUEST = "Bad Request: the request was malformed, or did not arrive whole in time";
+constexpr std::string_view CALL_CANCELLED =
+    "Conflict: the call was cancelled by notifications/cancelled; it has no result";
+
+/// JSON-RPC code of the id-less error that ends a cancelled call's JSON answer.
+constexpr int CANCELLED = -32004;
 
 Json error_message(int code, std::string_view text) {
   Json error = Json::object();
@@ -207,9 +211,10 @@ thread_local bool ConnectionThreads::over_limit = false;
 // One handshake-era conversation. The session decides what each message asks; the calls it
 // returns run outside the lock, so one client's slow call never holds up its other requests.
 struct SessionEntry {
-  explicit SessionEntry(ToolAccess access) : session(access) {}
+  SessionEntry(ToolAccess access, std::string call_scope) : session(access), scope(std::move(call_scope)) {}
   std::mutex mutex;
   Session session;
+  const std::string scope;          ///< keeps this session's call ids apart from every other client's
   std::condition_variable changed;  ///< ended, or the server stops
   bool ended = false;
   bool stream_open = false;
@@ -219,19 +224,19 @@ struct SessionEntry {
 }  // namespace
 
 struct HttpServer::State {
-  State(ListenSettings listen_settings, std::string secret_text, ToolAccess tool_access, const RestClient& rest,
+  State(ListenSettings listen_settings, std::string secret_text, ToolAccess tool_access, Calls& shared_calls,
         const HttpLimits& server_limits)
       : listen(std::move(listen_settings)),
         secret(std::move(secret_text)),
         access(tool_access),
-        client(rest),
+        calls(shared_calls),
         limits(server_limits),
         stateless(tool_access) {}
 
   ListenSettings listen;
   std::string secret;
   ToolAccess access;
-  const RestClient& client;
+  Calls& calls;
   HttpLimits limits;
   httplib::Server server;
 
@@ -241,6 +246,9 @@ struct HttpServer::State {
   std::mutex sessions_mutex;
   std::map<std::string, std::shared_ptr<SessionEntry>, std::less<>> sessions;
   std::atomic<bool> stopping = false;
+  std::atomic<std::uint64_t> scopes = 0;  ///< numbers each session and each stateless call
+
+  [[nodiscard]] std::string new_scope(char kind) { return kind + std::to_string(++scopes); }
 
   void install();
   HandlerResponse guard(const HttpRequestIn& req, HttpResponseOut& res) const;
@@ -251,7 +259,8 @@ struct HttpServer::State {
   std::string open_session(std::shared_ptr<SessionEntry> entry);
   std::shared_ptr<SessionEntry> find_session(std::string_view id);
   void end(SessionEntry& entry);
-  void answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, bool stateless_era, bool is_request);
+  void answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, bool stateless_era, bool is_request,
+              const std::string& scope);
 };
 
 bool HttpServer::State::allowed_host(const std::string& host) const {
@@ -402,12 +411,13 @@ void HttpServer::State::post(const HttpRequestIn& req, HttpResponseOut& res) {
   const std::string session_id = req.get_header_value(std::string(SESSION_HEADER).c_str());
 
   if (initialize && id != nullptr) {
-    auto entry = std::make_shared<SessionEntry>(access);
+    auto entry = std::make_shared<SessionEntry>(access, new_scope('s'));
+    const std::string scope = entry->scope;
     LineOutcome outcome = entry->session.on_line(req.body);
     if (const Json* answer = std::get_if<Json>(&outcome); answer != nullptr && answer->contains("result")) {
       res.set_header(std::string(SESSION_HEADER).c_str(), open_session(std::move(entry)));
     }
-    return answer(req, res, std::move(outcome), false, true);
+    return answer(req, res, std::move(outcome), false, true, scope);
   }
 
   if (!session_id.empty()) {
@@ -427,7 +437,7 @@ void HttpServer::State::post(const HttpRequestIn& req, HttpResponseOut& res) {
       if (entry->ended) return refuse(res, 404, UNKNOWN_SESSION);
       outcome = entry->session.on_line(req.body);
     }
-    return answer(req, res, std::move(outcome), false, id != nullptr);
+    return answer(req, res, std::move(outcome), false, id != nullptr, entry->scope);
   }
 
   // Stateless requests name their method, their version and (for tools/call) their tool in
@@ -464,7 +474,9 @@ void HttpServer::State::post(const HttpRequestIn& req, HttpResponseOut& res) {
     const std::lock_guard lock(stateless_mutex);
     outcome = stateless.on_line(req.body);
   }
-  answer(req, res, std::move(outcome), true, id != nullptr);
+  // Stateless clients are strangers to each other and may use the same ids: each call is a scope
+  // of its own, and no notification can name it.
+  answer(req, res, std::move(outcome), true, id != nullptr, new_scope('r'));
 }
 
 namespace {
@@ -494,13 +506,40 @@ std::string event(const Json& message) {
   return "event: message\ndata: " + write_json(message) + "\n\n";
 }
 
+// Where a worker leaves one call's answer for the connection that waits for it: the response, or
+// null when the call was cancelled.
+class AwaitedAnswer {
+ public:
+  void settle(const Json& answer) {
+    {
+      const std::lock_guard lock(mutex_);
+      answer_ = answer;
+    }
+    settled_.notify_all();
+  }
+  [[nodiscard]] std::optional<Json> ready() {
+    const std::lock_guard lock(mutex_);
+    return answer_;
+  }
+  [[nodiscard]] Json wait() {
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [this] { return answer_.has_value(); });
+    return *answer_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::optional<Json> answer_;
+};
+
 }  // namespace
 
 // Answers as JSON, or as an event stream for a client that takes only that. Tool calls go out as
 // an event stream whenever the client lists it: the head leaves at once and the answer follows
-// when the marketplace has replied.
+// when the marketplace has replied. Calls run on the shared workers, never on this thread.
 void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, bool stateless_era,
-                               bool is_request) {
+                               bool is_request, const std::string& scope) {
   const bool lists_event_stream = lower(req.get_header_value("Accept")).find(EVENT_STREAM_TYPE) != std::string::npos;
   const bool json_only = !accepts(req, JSON_TYPE);
   if (const Json* message = std::get_if<Json>(&outcome)) {
@@ -513,24 +552,40 @@ void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, L
     }
     return;
   }
+  // A cancellation reaches only the calls of its own session; the stateless era cancels by
+  // closing the response stream instead.
+  if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome); cancellation != nullptr) {
+    if (!stateless_era) calls.cancel(cancellation->request_id, scope);
+    res.status = 202;
+    return;
+  }
   // Whatever else a message leads to (a notification taken in, nothing at all) needs no answer.
   ToolCall* pending = std::get_if<ToolCall>(&outcome);
   if (pending == nullptr) {
     res.status = 202;
     return;
   }
-  ToolCall call = std::move(*pending);
-  if (!lists_event_stream) {
-    const Result<Json> result = dispatch_tool(call.name, client, call.arguments);
-    res.set_content(write_json(Session::call_response(call, result)), std::string(JSON_TYPE).c_str());
+  auto awaited = std::make_shared<AwaitedAnswer>();
+  calls.start(
+      std::move(*pending), [awaited](const Json& message) { awaited->settle(message); }, scope);
+  // A refusal at once (the queue is full, the id is in use) goes out as plain JSON.
+  const std::optional<Json> at_once = awaited->ready();
+  if (!lists_event_stream || (at_once && !at_once->is_null() && !json_only)) {
+    const Json message = at_once ? *at_once : awaited->wait();
+    if (message.is_null()) return refuse(res, 409, CALL_CANCELLED, CANCELLED);
+    res.status = status_of(message, stateless_era, is_request);
+    res.set_content(write_json(message), std::string(JSON_TYPE).c_str());
     return;
   }
   as_event_stream(res);
   res.set_chunked_content_provider(std::string(EVENT_STREAM_TYPE).c_str(),
-                                   [this, call = std::move(call)](std::size_t, httplib::DataSink& sink) {
-                                     const Result<Json> result = dispatch_tool(call.name, client, call.arguments);
-                                     const std::string text = event(Session::call_response(call, result));
-                                     if (!sink.write(text.data(), text.size())) return false;
+                                   [awaited](std::size_t, httplib::DataSink& sink) {
+                                     const Json message = awaited->wait();
+                                     // A cancelled call's stream ends with no message.
+                                     if (!message.is_null()) {
+                                       const std::string text = event(message);
+                                       if (!sink.write(text.data(), text.size())) return false;
+                                     }
                                      sink.done();
                                      return true;
                                    });
@@ -591,9 +646,9 @@ void HttpServer::State::remove(const HttpRequestIn& req, HttpResponseOut& res) {
   res.status = 204;
 }
 
-HttpServer::HttpServer(ListenSettings listen, std::string secret, ToolAccess access, const RestClient& client,
+HttpServer::HttpServer(ListenSettings listen, std::string secret, ToolAccess access, Calls& calls,
                        const HttpLimits& limits)
-    : state_(std::make_unique<State>(std::move(listen), std::move(secret), access, client, limits)) {
+    : state_(std::make_unique<State>(std::move(listen), std::move(secret), access, calls, limits)) {
   state_->install();
 }
 
@@ -643,8 +698,7 @@ std::string make_secret() {
   return secret;
 }
 
-int serve_http(const ListenSettings& listen, ToolAccess access, const RestClient& client, std::ostream& out,
-               std::ostream& err) {
+int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, std::ostream& out, std::ostream& err) {
   // SIGINT and SIGTERM end the server in order: every thread started from here on blocks them,
   // and one thread waits for them. SIGUSR1 only wakes that thread when serving ended otherwise.
   sigset_t signals;
@@ -655,7 +709,7 @@ int serve_http(const ListenSettings& listen, ToolAccess access, const RestClient
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const std::string secret = listen.secret ? *listen.secret : make_secret();
-  HttpServer server(listen, secret, access, client);
+  HttpServer server(listen, secret, access, calls);
   const auto port = server.bind();
   if (!port) {
     err << "error: " << port.error() << '\n';

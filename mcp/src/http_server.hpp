@@ -3,9 +3,8 @@
 // body size and slow clients.
 #pragma once
 
+#include "calls.hpp"
 #include "options.hpp"
-
-#include <kestrova/rest_client.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -36,10 +35,15 @@ struct HttpLimits {
 /// as an event stream when the client accepts one, everything else as JSON. GET opens a
 /// session's stream for server messages (there are none, so it only stays open); DELETE ends a
 /// session.
+///
+/// Tool calls of every client share `calls`, so the marketplace sees no more calls at once than
+/// over standard input. A session's notifications/cancelled stops its call: an event-stream
+/// answer then ends with no message; a JSON answer is 409 with an id-less error (the request
+/// needs an answer of some kind, and one with its id would be the response it must not get).
 class HttpServer {
  public:
-  HttpServer(ListenSettings listen, std::string secret, ToolAccess access, const RestClient& client,
-             const HttpLimits& limits = {});
+  /// `calls` must outlive this server.
+  HttpServer(ListenSettings listen, std::string secret, ToolAccess access, Calls& calls, const HttpLimits& limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -62,7 +66,7 @@ class HttpServer {
 /// The program's --listen mode: binds, prints {"url":...,"secret":...} as one line on `out`
 /// ("secret" only when it was made up here), serves until SIGINT or SIGTERM, then returns 0.
 /// A failure to bind is reported on `err` with 69.
-[[nodiscard]] int serve_http(const ListenSettings& listen, ToolAccess access, const RestClient& client,
-                             std::ostream& out, std::ostream& err);
+[[nodiscard]] int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, std::ostream& out,
+                             std::ostream& err);
 
 }  // namespace kestrova::mcp

@@ -1,6 +1,7 @@
 // kestrova-mcp --listen over real HTTP on 127.0.0.1: the guards every request passes, sessions and
 // the stateless era, JSON and event-stream answers, and limits that keep one client from stalling
 // the others. The marketplace behind it is the scripted server, so every call it makes is seen.
+#include "app.hpp"
 #include "http_server.hpp"
 
 #include <kestrova/json.hpp>
@@ -17,8 +18,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -353,7 +360,7 @@ class Limits : public ::testing::Test {
  protected:
   void start(mcp::HttpLimits limits) {
     mcp::ListenSettings listen;
-    server_ = std::make_unique<mcp::HttpServer>(listen, std::string(SECRET), mcp::ToolAccess::All, rest_, limits);
+    server_ = std::make_unique<mcp::HttpServer>(listen, std::string(SECRET), mcp::ToolAccess::All, calls_, limits);
     const auto port = server_->bind();
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
@@ -397,7 +404,8 @@ class Limits : public ::testing::Test {
 
   ScriptedServer market_ = marketplace();
   std::unique_ptr<HttpTransport> transport_ = make_reusing_curl_transport();
-  RestClient rest_{*transport_, market_.url() + "/api", std::string(AGENT_TOKEN)};
+  mcp::Calls calls_{*transport_,       market_.url() + "/api",   std::string(AGENT_TOKEN),
+                    mcp::CALL_WORKERS, mcp::CALL_QUEUE_CAPACITY, std::cerr};
   std::unique_ptr<mcp::HttpServer> server_;
   std::thread serving_;
   std::uint16_t port_ = 0;
@@ -436,6 +444,206 @@ TEST_F(Limits, ConnectionsBeyondTheLimitAreToldToComeBackLater) {
     status = answer->status;
   }
   EXPECT_EQ(status, 200);
+}
+
+// Tool calls over HTTP share the program's few workers: the marketplace answers orders below 100
+// never (until the client hangs up) and the others at once.
+constexpr auto BOUND = std::chrono::seconds(30);
+
+class Arrivals {
+ public:
+  void arrive() {
+    const std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, BOUND, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+ScriptedServer held_or_quick(Arrivals& arrivals) {
+  return ScriptedServer([&arrivals](const test::RecordedRequest& request) {
+    const int order = std::stoi(request.target.substr(std::string_view("/api/v1/orders/").size()));
+    if (order >= 100) return ScriptedAnswer::json(200, R"({"order_id":)" + std::to_string(order) + "}");
+    arrivals.arrive();
+    ScriptedAnswer held = ScriptedAnswer::json(200, "{}");
+    held.head_delay = test::FOREVER;
+    return held;
+  });
+}
+
+std::string order_call(std::string_view id, int order) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":)" + std::to_string(order) +
+         "}}}";
+}
+
+std::string cancellation(std::string_view id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::string(id) + "}}";
+}
+
+// One POST on a socket of its own, so the test sees the head of an event-stream answer (the call
+// is queued by then) apart from its end. The server closes the connection after the answer.
+class RawCall {
+ public:
+  RawCall(std::uint16_t port, const std::string& session, std::string_view body, std::string_view accept = BOTH)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const timeval bound{.tv_sec = BOUND.count(), .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(SECRET) +
+        "\r\nContent-Type: application/json\r\nAccept: " + std::string(accept) + "\r\nMcp-Session-Id: " + session +
+        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  }
+  ~RawCall() { ::close(fd_); }
+  RawCall(const RawCall&) = delete;
+  RawCall& operator=(const RawCall&) = delete;
+
+  /// The status line and headers, once they have arrived.
+  std::string head() {
+    while (received_.find("\r\n\r\n") == std::string::npos && receive()) {
+    }
+    return received_.substr(0, received_.find("\r\n\r\n"));
+  }
+  /// Everything after the head, once the server has closed the connection.
+  std::string rest() {
+    head();
+    while (receive()) {
+    }
+    const auto end = received_.find("\r\n\r\n");
+    return end == std::string::npos ? "" : received_.substr(end + 4);
+  }
+
+ private:
+  bool receive() {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    received_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string received_;
+};
+
+// The messages of an event-stream body (chunk framing and all): each "data:" line, parsed.
+std::vector<Json> messages_in(const std::string& body) {
+  std::vector<Json> messages;
+  for (std::size_t at = body.find("data: "); at != std::string::npos; at = body.find("data: ", at + 1)) {
+    const std::size_t start = at + 6;
+    messages.push_back(parse(std::string_view(body).substr(start, body.find('\n', start) - start)));
+  }
+  return messages;
+}
+
+httplib::Headers in_session(const std::string& session) {
+  return authorized({{"Mcp-Session-Id", session}});
+}
+
+// A cancelled call that runs has its transfer abandoned, one that waits is never sent; neither
+// is answered: an event stream ends with no message, a JSON answer is an id-less 409. Calls of
+// other sessions go on, even under an id a cancelled call used.
+TEST(McpHttpCalls, ACancelledCallIsAbandonedOrNeverStartedAndGetsNoAnswer) {
+  Arrivals arrivals;
+  ScriptedServer market = held_or_quick(arrivals);
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  const auto port = static_cast<std::uint16_t>(server.port());
+  auto client = server.client();
+  const std::string mine = session_of(client);
+  const std::string other = session_of(client);
+
+  RawCall as_json(port, mine, order_call("1", 1), "application/json");
+  ASSERT_TRUE(arrivals.wait_for(1));
+  std::vector<std::unique_ptr<RawCall>> streams;
+  for (int i = 2; i <= 4; ++i)
+    streams.push_back(std::make_unique<RawCall>(port, mine, order_call(std::to_string(i), i)));
+  ASSERT_TRUE(arrivals.wait_for(4)) << "four workers run four calls";
+  RawCall waiting(port, mine, order_call(R"("waiting")", 5));
+  RawCall other_session(port, other, order_call("1", 106));
+  EXPECT_TRUE(waiting.head().starts_with("HTTP/1.1 200")) << waiting.head();
+  EXPECT_TRUE(other_session.head().starts_with("HTTP/1.1 200")) << other_session.head();
+
+  for (const std::string_view id : {R"("waiting")", "1"}) {
+    const auto taken = post(client, in_session(mine), cancellation(id));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, 202);
+  }
+  ASSERT_TRUE(market.wait_for_hangups(1, BOUND)) << "the running call's transfer was abandoned";
+  EXPECT_EQ(as_json.head().substr(0, 12), "HTTP/1.1 409") << as_json.head();
+  const Json refusal = parse(as_json.rest());
+  EXPECT_TRUE(refusal["id"].is_null()) << write_json(refusal);
+  EXPECT_EQ(refusal["error"]["code"], -32004) << write_json(refusal);
+  EXPECT_EQ(messages_in(waiting.rest()), std::vector<Json>{}) << "the waiting call's stream ends with no message";
+
+  // The freed worker skips the cancelled call and takes the other session's call 1.
+  EXPECT_EQ(messages_in(other_session.rest()),
+            std::vector<Json>{
+                parse(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"order_id\":106}"}],)"
+                      R"("structuredContent":{"order_id":106},"isError":false}})")});
+
+  for (const std::string_view id : {"2", "3", "4"}) ASSERT_TRUE(post(client, in_session(mine), cancellation(id)));
+  ASSERT_TRUE(market.wait_for_hangups(4, BOUND));
+  for (const auto& stream : streams) EXPECT_EQ(messages_in(stream->rest()), std::vector<Json>{});
+  const auto pinged = post(client, in_session(mine), R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  ASSERT_TRUE(pinged);
+  EXPECT_EQ(parse(pinged->body), parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+
+  std::vector<std::string> targets;
+  for (const auto& request : market.requests()) targets.push_back(request.target);
+  std::ranges::sort(targets);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/orders/1", "/api/v1/orders/106", "/api/v1/orders/2",
+                                               "/api/v1/orders/3", "/api/v1/orders/4"}))
+      << "the waiting call never reached the marketplace";
+}
+
+// Over HTTP as over standard input, a call that finds every worker busy and the queue full is
+// refused at once (here one worker and room for one).
+TEST(McpHttpCalls, ACallThatFindsTheQueueFullIsRefusedAtOnceAsBusy) {
+  Arrivals arrivals;
+  ScriptedServer market = held_or_quick(arrivals);
+  const auto transport = make_reusing_curl_transport();
+  mcp::Calls calls(*transport, market.url() + "/api", std::string(AGENT_TOKEN), 1, 1, std::cerr);
+  mcp::HttpServer server(mcp::ListenSettings{}, std::string(SECRET), mcp::ToolAccess::All, calls);
+  const auto port = server.bind();
+  ASSERT_TRUE(port) << port.error();
+  std::thread serving([&server] { server.serve(); });
+  httplib::Client client("127.0.0.1", *port);
+  client.set_read_timeout(20, 0);
+  const std::string session = session_of(client);
+
+  RawCall running(*port, session, order_call("1", 1));
+  ASSERT_TRUE(arrivals.wait_for(1));
+  RawCall queued(*port, session, order_call("2", 2));
+  EXPECT_TRUE(queued.head().starts_with("HTTP/1.1 200")) << queued.head();
+  const auto busy = post(client, in_session(session), order_call("3", 103));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 200);
+  EXPECT_EQ(busy->get_header_value("Content-Type"), "application/json");
+  const Json refusal = parse(busy->body);
+  EXPECT_EQ(refusal["id"], 3);
+  EXPECT_EQ(refusal["error"]["code"], -32000) << busy->body;
+  EXPECT_TRUE(refusal["error"]["message"].get<std::string>().starts_with("Server busy")) << busy->body;
+
+  for (const std::string_view id : {"2", "1"}) ASSERT_TRUE(post(client, in_session(session), cancellation(id)));
+  ASSERT_TRUE(market.wait_for_hangups(1, BOUND));
+  EXPECT_EQ(messages_in(running.rest()), std::vector<Json>{});
+  EXPECT_EQ(messages_in(queued.rest()), std::vector<Json>{});
+  EXPECT_EQ(market.requests().size(), 1u);
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ import readline from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { Client as OldClient } from 'sdk-1-17/client/index.js';
+import { StreamableHTTPClientTransport as OldTransport } from 'sdk-1-17/client/streamableHttp.js';
 
 const MCP_BINARY = process.env.KESTROVA_MCP_BINARY;
 const SANDBOX_BINARY = process.env.KESTROVA_SANDBOX_BINARY;
@@ -32,13 +34,39 @@ async function listen(baseUrl, token, extraArgs = []) {
   return { child, url: new URL(ready.url), secret: ready.secret };
 }
 
-async function connect(server, secret = server.secret) {
-  const transport = new StreamableHTTPClientTransport(server.url, {
+// A connected client of the current SDK, or of the 1.17 line (a 2025-06-18 host) with `sdk`
+// 'old'. Errors the client reports on its own (a response for an unknown id, say) are collected
+// in `reported`.
+async function connect(server, secret = server.secret, sdk = 'current') {
+  const [ClientClass, TransportClass] = sdk === 'old' ? [OldClient, OldTransport] : [Client, StreamableHTTPClientTransport];
+  const transport = new TransportClass(server.url, {
     requestInit: { headers: { Authorization: `Bearer ${secret}` } },
   });
-  const client = new Client({ name: 'kestrova-http-test', version: '1.0.0' });
+  const client = new ClientClass({ name: 'kestrova-http-test', version: '1.0.0' });
+  const reported = [];
+  client.onerror = (error) => reported.push(String(error?.message ?? error));
   await client.connect(transport);
-  return { client, transport };
+  return { client, transport, reported };
+}
+
+// A marketplace that takes requests and never answers them. `arrived(n)` resolves once n
+// requests have come; each held request's `closed` resolves when the client hangs up.
+async function silentMarketplace() {
+  const held = [];
+  const waiting = [];
+  const server = http.createServer((req, res) => {
+    held.push({ res, closed: new Promise((resolve) => res.on('close', resolve)) });
+    for (const wake of waiting.splice(0)) wake();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const arrived = async (count) => {
+    while (held.length < count) await new Promise((resolve) => waiting.push(resolve));
+  };
+  const close = () => {
+    for (const { res } of held) res.destroy();
+    server.close();
+  };
+  return { url: `http://127.0.0.1:${server.address().port}/api`, held, arrived, close };
 }
 
 let sandbox;
@@ -102,21 +130,78 @@ test('a client without the right secret cannot connect', async () => {
 });
 
 test('a held call times out on the client while the session goes on answering', async () => {
-  // A marketplace that takes requests and never answers them.
-  const held = [];
-  const silent = http.createServer((req, res) => held.push(res));
-  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
-  const stalled = await listen(`http://127.0.0.1:${silent.address().port}/api`, 'token');
+  const silent = await silentMarketplace();
+  const stalled = await listen(silent.url, 'token');
   try {
     const { client } = await connect(stalled);
     const call = client.callTool({ name: 'get_item', arguments: { item_id: 1 } }, undefined, { timeout: 300 });
     await assert.rejects(call, (error) => error.code === -32001);
     assert.deepEqual(await client.ping(), {});
     assert.ok((await client.listTools()).tools.length > 0);
-    assert.equal(held.length, 1, 'the held call reached the marketplace once');
+    assert.equal(silent.held.length, 1, 'the held call reached the marketplace once');
   } finally {
     stalled.child.kill('SIGKILL');
-    for (const res of held) res.destroy();
+    silent.close();
+  }
+});
+
+test('a call the client aborts is abandoned at the marketplace and never answered', async () => {
+  const silent = await silentMarketplace();
+  const stalled = await listen(silent.url, 'token');
+  try {
+    const { client, reported } = await connect(stalled);
+    const abort = new AbortController();
+    const call = client.callTool({ name: 'get_item', arguments: { item_id: 1 } }, undefined, { signal: abort.signal });
+    await silent.arrived(1);
+    abort.abort('no longer needed');
+    await assert.rejects(call);
+    await silent.held[0].closed;
+    // The session goes on: the freed worker takes the next call.
+    const next = client.callTool({ name: 'get_item', arguments: { item_id: 2 } }, undefined, { timeout: 300 });
+    await silent.arrived(2);
+    await assert.rejects(next, (error) => error.code === -32001);
+    assert.deepEqual(await client.ping(), {});
+    await client.close();
+    assert.deepEqual(reported, [], 'the client reported no error of its own');
+  } finally {
+    stalled.child.kill('SIGKILL');
+    silent.close();
+  }
+});
+
+test('a 2025-06-18 client (SDK 1.17) connects and gets that revision\'s shapes', async () => {
+  const { client, transport, reported } = await connect(server, server.secret, 'old');
+  assert.equal(transport.protocolVersion, '2025-06-18');
+  const { tools } = await client.listTools();
+  const getItem = tools.find((tool) => tool.name === 'get_item');
+  assert.equal(typeof getItem.title, 'string');
+  const found = await client.callTool({ name: 'get_item', arguments: { item_id: 1 } });
+  assert.equal(found.isError, false);
+  assert.equal(found.structuredContent.id, 1);
+  const refused = await client.callTool({ name: 'place_order', arguments: { item_id: 1, quantity: '3' } });
+  assert.equal(refused.isError, true);
+  assert.equal(refused.structuredContent.error, 'INVALID_ARGS');
+  assert.deepEqual(await client.ping(), {});
+  await client.close();
+  assert.deepEqual(reported, []);
+});
+
+test('a 2025-06-18 client aborts a held call and the session goes on', async () => {
+  const silent = await silentMarketplace();
+  const stalled = await listen(silent.url, 'token');
+  try {
+    const { client, reported } = await connect(stalled, stalled.secret, 'old');
+    const abort = new AbortController();
+    const call = client.callTool({ name: 'get_item', arguments: { item_id: 1 } }, undefined, { signal: abort.signal });
+    await silent.arrived(1);
+    abort.abort('no longer needed');
+    await assert.rejects(call);
+    await silent.held[0].closed;
+    assert.deepEqual(await client.ping(), {});
+    await client.close();
+    assert.deepEqual(reported, []);
+  } finally {
+    stalled.child.kill('SIGKILL');
     silent.close();
   }
 });
