@@ -62,7 +62,7 @@ Calls::~Calls() {
   end();
 }
 
-void Calls::start(ToolCall call, Reply reply, std::string_view scope) {
+void Calls::start(ToolCall call, const Reply& reply, std::string_view scope) {
   const std::string id_text = write_json(call.id);
   std::string key = key_of(scope, id_text);
   const Json id = call.id;
@@ -144,7 +144,7 @@ void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, con
   if (!fault.empty()) {
     answer = Session::error_response(call.id, INTERNAL_ERROR, std::string(INTERNAL_MESSAGE));
     const std::lock_guard lock(mutex_);
-    *diagnostics_ << "kestrova-mcp: internal error in a call to " << call.name << ": " << fault << std::endl;
+    *diagnostics_ << "kestrova-mcp: internal error in a call to " << call.name << ": " << fault << '\n' << std::flush;
   }
   forget(key, entry);
   {
@@ -155,7 +155,7 @@ void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, con
     reply(answer);
   } catch (const std::exception& e) {
     const std::lock_guard lock(mutex_);
-    *diagnostics_ << "kestrova-mcp: an answer could not be written: " << e.what() << std::endl;
+    *diagnostics_ << "kestrova-mcp: an answer could not be written: " << e.what() << '\n' << std::flush;
   }
 }
 

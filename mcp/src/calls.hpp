@@ -42,7 +42,7 @@ class Calls {
   /// SERVER_BUSY when every worker is busy and the queue is full, and with INVALID_REQUEST when
   /// a call with the same id in the same `scope` is still waiting or running. A scope keeps the
   /// ids of one client apart from another's (one per session over HTTP; stdio has one client).
-  void start(ToolCall call, Reply reply, std::string_view scope = {});
+  void start(ToolCall call, const Reply& reply, std::string_view scope = {});
 
   /// The client no longer wants the call `request_id` of `scope`: if it waits it is never
   /// started, if it runs its request is abandoned; either way its reply gets null, not an answer.

@@ -194,7 +194,9 @@ Answer Marketplace::wallets_overview() {
                {"spent_today_cents", (*figures)[1]},
                {"withdrawn_today_cents", (*figures)[2]}};
     for (Json& wallet : wallets) {
-      if (wallet["user_id"] == agents.integer(1)) wallet["agents"].push_back(std::move(agent));
+      if (wallet["user_id"] != agents.integer(1)) continue;
+      wallet["agents"].push_back(std::move(agent));
+      break;  // user ids are unique: one wallet takes the agent
     }
   }
   return commit_with(*tx, ok(Json{{"wallets", std::move(wallets)}}));
