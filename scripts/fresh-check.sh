@@ -81,6 +81,14 @@ mount_system() {
   mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"
   mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # This machine's own network trust goes along like its resolver: certificate authorities added
+  # locally (an egress proxy's, say) are taken into the root's bundle when install-deps installs
+  # ca-certificates there, so npm reaches its registry as it does here. The programs' built-in
+  # roots come from Debian's Mozilla set only, never from these.
+  if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  fi
   mkdir -p "$cache/apt-archives/partial" "$root/var/cache/apt/archives"
   mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
 }
@@ -134,6 +142,10 @@ if [ -d "$corpus" ]; then
   cp -a "$corpus" "$build_root/src/shared/JSONTestSuite"
 fi
 [ -n "${KESTROVA_REQUIRE_JSON_CORPUS:-}" ] && environment+=("KESTROVA_REQUIRE_JSON_CORPUS=$KESTROVA_REQUIRE_JSON_CORPUS")
+# Node reads only its own bundled authorities unless told; the root's bundle then holds the ones
+# added above.
+compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null &&
+  environment+=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
 if [ "$use_ccache" = 1 ]; then
   mkdir -p "$cache/ccache" "$build_root/var/cache/ccache"
   mount --bind "$cache/ccache" "$build_root/var/cache/ccache"
