@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 namespace kestrova::mcp {
@@ -135,26 +136,18 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
       line.action = Action::Version;
       return line;
     }
-    if (names(arg, TOKEN_OPTION) || names(arg, BASE_URL_OPTION)) {
-      const std::string_view option = names(arg, TOKEN_OPTION) ? TOKEN_OPTION : BASE_URL_OPTION;
-      std::optional<std::string>& slot = option == TOKEN_OPTION ? token : base_url;
-      if (slot) {
+    // The options that take one value, each given at most once.
+    const std::pair<std::string_view, std::optional<std::string>*> valued[] = {
+        {TOKEN_OPTION, &token}, {BASE_URL_OPTION, &base_url}, {LISTEN_OPTION, &listen}, {SECRET_OPTION, &secret}};
+    const auto* match = std::ranges::find_if(valued, [&](const auto& entry) { return names(arg, entry.first); });
+    if (match != std::end(valued)) {
+      const auto [option, slot] = *match;
+      if (*slot) {
         return std::unexpected(UsageError{"the argument '" + shown(option) + "' cannot be used multiple times"});
       }
       auto value = take_value(args, i, option);
       if (!value) return std::unexpected(std::move(value.error()));
-      slot = std::move(*value);
-      continue;
-    }
-    if (names(arg, LISTEN_OPTION) || names(arg, SECRET_OPTION)) {
-      const std::string_view option = names(arg, LISTEN_OPTION) ? LISTEN_OPTION : SECRET_OPTION;
-      std::optional<std::string>& slot = option == LISTEN_OPTION ? listen : secret;
-      if (slot) {
-        return std::unexpected(UsageError{"the argument '" + shown(option) + "' cannot be used multiple times"});
-      }
-      auto value = take_value(args, i, option);
-      if (!value) return std::unexpected(std::move(value.error()));
-      slot = std::move(*value);
+      *slot = std::move(*value);
       continue;
     }
     if (arg == READ_ONLY_OPTION) {
