@@ -316,18 +316,31 @@ void HttpServer::State::install() {
   server.set_write_timeout(static_cast<time_t>(limits.read_timeout.count()), 0);
   server.set_keep_alive_timeout(static_cast<time_t>(limits.read_timeout.count()));
   server.set_keep_alive_max_count(1000);
-  server.set_pre_routing_handler([this](const HttpRequestIn& req, HttpResponseOut& res) { return guard(req, res); });
-  const std::string endpoint(HTTP_ENDPOINT);
-  server.Post(endpoint, [this](const HttpRequestIn& req, HttpResponseOut& res) { post(req, res); });
-  server.Get(endpoint, [this](const HttpRequestIn& req, HttpResponseOut& res) { get(req, res); });
-  server.Delete(endpoint, [this](const HttpRequestIn& req, HttpResponseOut& res) { remove(req, res); });
+  // The guard runs in the handlers, after the library has read the request's body: a refusal
+  // made before the body is read would leave it on a kept-alive connection, where it would be
+  // taken for the next request's head.
+  const auto guarded = [this](void (State::*serve)(const HttpRequestIn&, HttpResponseOut&)) {
+    return [this, serve](const HttpRequestIn& req, HttpResponseOut& res) {
+      if (guard(req, res) == HandlerResponse::Handled) return;
+      (this->*serve)(req, res);
+    };
+  };
   const auto not_allowed = [](const HttpRequestIn&, HttpResponseOut& res) {
     refuse(res, 405, METHOD_NOT_ALLOWED);
     res.set_header("Allow", "POST, GET, DELETE");
   };
-  server.Put(endpoint, not_allowed);
-  server.Patch(endpoint, not_allowed);
-  server.Options(endpoint, not_allowed);
+  const auto guarded_not_allowed = [this, not_allowed](const HttpRequestIn& req, HttpResponseOut& res) {
+    if (guard(req, res) == HandlerResponse::Handled) return;
+    not_allowed(req, res);
+  };
+  // Every path reaches the guard, which answers 404 for any path but the endpoint.
+  const std::string any_path = ".*";
+  server.Post(any_path, guarded(&State::post));
+  server.Get(any_path, guarded(&State::get));
+  server.Delete(any_path, guarded(&State::remove));
+  server.Put(any_path, guarded_not_allowed);
+  server.Patch(any_path, guarded_not_allowed);
+  server.Options(any_path, guarded_not_allowed);
   // Answers the library makes itself (a body over the limit, a malformed head) say why too.
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const HttpRequestIn&, HttpResponseOut& res) {
     if (!res.body.empty()) return HandlerResponse::Unhandled;
