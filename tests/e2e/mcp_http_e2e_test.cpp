@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <csignal>
 #include <future>
@@ -644,6 +645,46 @@ TEST(McpHttpCalls, ACallThatFindsTheQueueFullIsRefusedAtOnceAsBusy) {
   EXPECT_EQ(market.requests().size(), 1u);
   server.stop();
   serving.join();
+}
+
+// A request refused for its credentials leaves nothing behind on a kept-alive connection: its body
+// is read and dropped, so the next request on the same connection is answered on its own merits.
+TEST(McpHttp, ARefusedRequestsBodyNeverBecomesTheNextRequestOnTheConnection) {
+  ScriptedServer market = marketplace();
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const timeval bound{.tv_sec = BOUND.count(), .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto request = [](std::string_view secret, std::string_view body, std::string_view connection) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(secret) +
+           "\r\nContent-Type: application/json\r\nAccept: " + std::string(BOTH) +
+           "\r\nConnection: " + std::string(connection) + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
+  };
+  std::string received;
+  const auto receive = [&](const std::function<bool()>& enough) {
+    char buffer[4096];
+    for (ssize_t n; !enough() && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
+  };
+  const std::string refused = request("wrong", GET_ITEM, "keep-alive");
+  ASSERT_EQ(::send(fd, refused.data(), refused.size(), 0), static_cast<ssize_t>(refused.size()));
+  receive([&] { return received.ends_with("\"jsonrpc\":\"2.0\"}"); });
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 401")) << received;
+  const std::size_t second = received.size();
+  const std::string opening = request(SECRET, INITIALIZE, "close");
+  ASSERT_EQ(::send(fd, opening.data(), opening.size(), 0), static_cast<ssize_t>(opening.size()));
+  receive([] { return false; });
+  ::close(fd);
+
+  EXPECT_TRUE(received.substr(second).starts_with("HTTP/1.1 200")) << received.substr(second);
+  EXPECT_NE(received.find("\"protocolVersion\"", second), std::string::npos) << received.substr(second);
+  EXPECT_TRUE(market.requests().empty());
 }
 
 }  // namespace
