@@ -3,6 +3,7 @@
 #include <kestrova/tool_def.hpp>
 
 #include "process.hpp"
+#include "arrivals.hpp"
 #include "scripted_server.hpp"
 
 #include <gtest/gtest.h>
@@ -339,24 +340,7 @@ TEST(McpConcurrency, CallsAreAnsweredByIdAsTheyFinishAndEndOfInputWaitsForThem) 
   EXPECT_EQ(peer.finish(), 0);
 }
 
-// Counts the requests a server has taken, for a test to wait on.
-class Arrivals {
- public:
-  void arrive() {
-    const std::lock_guard lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  bool wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, BOUND, [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0;
-};
+using test::Arrivals;
 
 std::string cancel_line(std::string_view id) {
   return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::string(id) +
@@ -383,7 +367,7 @@ TEST(McpCancellation, RunningCallsAreAbandonedAndWaitingOnesNeverStart) {
   ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
   for (int i = 1; i <= 4; ++i)
     peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
-  ASSERT_TRUE(arrivals.wait_for(4));
+  ASSERT_TRUE(arrivals.wait_for(4, BOUND));
   peer.send(call_line(R"("waiting")", "get_order", R"({"order_id":5})"));
   peer.send(cancel_line(R"("waiting")"));
   peer.send(cancel_line("1"));
@@ -422,7 +406,7 @@ TEST(McpBackpressure, AFullQueueRefusesCallsAtOnceAndPingsAreStillAnswered) {
     peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
   };
   for (int i = 1; i <= RUNNING; ++i) hold(i);
-  ASSERT_TRUE(arrivals.wait_for(RUNNING));
+  ASSERT_TRUE(arrivals.wait_for(RUNNING, BOUND));
   for (int i = RUNNING + 1; i <= HELD; ++i) hold(i);
 
   const Json busy = peer.ask(call_line(R"("one-too-many")", "get_order", R"({"order_id":100})"));

@@ -8,6 +8,7 @@
 #include <kestrova/rest_client.hpp>
 
 #include "process.hpp"
+#include "arrivals.hpp"
 #include "scripted_server.hpp"
 
 #include <gtest/gtest.h>
@@ -451,23 +452,7 @@ TEST_F(Limits, ConnectionsBeyondTheLimitAreToldToComeBackLater) {
 // never (until the client hangs up) and the others at once.
 constexpr auto BOUND = std::chrono::seconds(30);
 
-class Arrivals {
- public:
-  void arrive() {
-    const std::lock_guard lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  bool wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, BOUND, [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0;
-};
+using test::Arrivals;
 
 ScriptedServer held_or_quick(Arrivals& arrivals) {
   return ScriptedServer([&arrivals](const test::RecordedRequest& request) {
