@@ -25,8 +25,8 @@ int print_stop(const ParseStop& stop, std::ostream& out, std::ostream& err) {
   return stop.exit_status();
 }
 
-int print_catalog(std::ostream& out, std::ostream& err) {
-  if (write_line(out, write_json(build_catalog(), Layout::Indented))) return 0;
+int print_catalog(const Command& root, std::ostream& out, std::ostream& err) {
+  if (write_line(out, write_json(build_catalog(root), Layout::Indented))) return 0;
   (void)write_line(err, "kestrova: cannot write the catalog to standard output");
   return OUTPUT_FAULT_STATUS;
 }
@@ -44,11 +44,12 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::ostream& o
     (void)write_line(err, "kestrova: internal error: the parser chose no subcommand");
     return INTERNAL_FAULT_STATUS;
   }
-  if (*subcommand == CATALOG_COMMAND) return print_catalog(out, err);
+  if (*subcommand == CATALOG_COMMAND) return print_catalog(root, out, err);
 
   Connection connection = settle_connection(*matches, env);
-  return run_tool(*subcommand, matches->subcommand(), std::move(connection.token), std::move(connection.base_url),
-                  transport, out, err);
+  const Matches& chosen = matches->subcommand();
+  return run_tool(*chosen.command(), chosen, std::move(connection.token), std::move(connection.base_url), transport,
+                  out, err);
 }
 
 }  // namespace kestrova::cli

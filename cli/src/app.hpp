@@ -1,6 +1,7 @@
 // The whole program as a function of its arguments, environment, streams and transport.
 #pragma once
 
+#include <kestrova/environment.hpp>
 #include <kestrova/http.hpp>
 
 #include <functional>
@@ -11,9 +12,6 @@
 #include <string_view>
 
 namespace kestrova::cli {
-
-/// Looks up one environment variable; nothing when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 /// Runs one invocation: `args` as the process got them (args[0] is the program path). Writes
 /// results and requested help to `out`, envelopes and usage errors to `err`, and returns the exit

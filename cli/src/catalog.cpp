@@ -31,12 +31,14 @@ Json catalog_args(const Json& schema) {
 
 }  // namespace
 
-Json build_catalog() {
+Json build_catalog(const Command& root) {
   Json commands = Json::array();
-  for (const auto& tool : tool_registry()) {
+  for (const Command& command : root.subcommands) {
+    if (command.tool == nullptr) continue;
+    const ToolDef& tool = *command.tool;
     Json entry = Json::object();
     entry["args"] = catalog_args(tool.input_schema);
-    entry["command"] = dashed(tool.name);
+    entry["command"] = command.name;
     entry["description"] = std::string(tool.description);
     entry["scope"] = std::string(tool.scope);
     entry["tier"] = tool.tier;

@@ -1,13 +1,15 @@
 // The catalog: the whole command surface as one JSON document, for agents.
 #pragma once
 
+#include "command_line.hpp"
+
 #include <kestrova/json.hpp>
 
 namespace kestrova::cli {
 
-/// {"commands": [...]}: one element per tool from a fresh tool_registry(), in registry order, with
-/// "args" (default, name, required, type per parameter, in name order), "command", "description",
-/// "scope", "tier" and "tool".
-[[nodiscard]] Json build_catalog();
+/// {"commands": [...]}: one element per subcommand of `root` that runs a tool, in the tree's
+/// order, with "args" (default, name, required, type per parameter, in name order), "command"
+/// (the subcommand's name), "description", "scope", "tier" and "tool".
+[[nodiscard]] Json build_catalog(const Command& root);
 
 }  // namespace kestrova::cli

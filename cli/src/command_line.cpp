@@ -176,6 +176,7 @@ class Parser {
 
   // Parses the words that belong to `command` (and, through recursion, to its subcommand).
   Stop parse_command(const Command& command, Matches& matches) {
+    matches.command_ = &command;
     path_.push_back(&command);
     const std::size_t globals_before = visible_.size();
     for (const auto& option : command.options) {

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kestrova {
+struct ToolDef;
+}  // namespace kestrova
+
 namespace kestrova::cli {
 
 /// How many values an option takes.
@@ -48,6 +52,7 @@ struct Command {
   bool subcommand_required = false;
   bool help_when_no_args = false;     ///< an empty command line shows help (on stderr, status 0)
   bool allow_negative_numbers = false;  ///< "-5", "-0.5", "-1e3" right after an option are its value
+  const ToolDef* tool = nullptr;        ///< the tool the command runs; null for commands that run none
 };
 
 /// What the parser found for one command: its options (defaults applied) and the chosen subcommand.
@@ -67,6 +72,8 @@ class Matches {
   [[nodiscard]] std::optional<std::string_view> subcommand_name() const;
   /// The chosen subcommand's matches; precondition: subcommand_name() has a value.
   [[nodiscard]] const Matches& subcommand() const;
+  /// The command these matches belong to, in the tree given to parse(); null for matches made otherwise.
+  [[nodiscard]] const Command* command() const { return command_; }
 
  private:
   friend class Parser;
@@ -80,6 +87,7 @@ class Matches {
   std::vector<Entry> entries_;
   std::string subcommand_name_;
   std::unique_ptr<Matches> subcommand_;
+  const Command* command_ = nullptr;
 };
 
 /// Why parsing stopped without matches. Holds pointers into the command tree, which must outlive

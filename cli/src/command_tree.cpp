@@ -15,6 +15,14 @@
 namespace kestrova::cli {
 namespace {
 
+// Tools and parameters are named in snake case; the command line spells them in kebab case. The
+// tree is the one place that spelling is made: everything after the parser reads it from there.
+std::string dashed(std::string_view name) {
+  std::string text(name);
+  std::replace(text.begin(), text.end(), '_', '-');
+  return text;
+}
+
 OptionDef global_option(std::string_view id, std::string_view long_name) {
   OptionDef option;
   option.id = id;
@@ -106,10 +114,10 @@ JsonReadError not_an_object(std::string_view text, const Json& value) {
   return error;
 }
 
-std::expected<Json, BadObjectOption> object_value(std::string_view name, std::string_view text) {
+std::expected<Json, BadObjectOption> object_value(const OptionDef& option, std::string_view text) {
   auto parsed = read_json(text);
-  const auto fail = [name](const JsonReadError& error) {
-    return std::unexpected(BadObjectOption{"--" + dashed(name) + ": must be a valid JSON object (" + error.describe() + ")"});
+  const auto fail = [&option](const JsonReadError& error) {
+    return std::unexpected(BadObjectOption{"--" + option.long_name + ": must be a valid JSON object (" + error.describe() + ")"});
   };
   if (!parsed) return fail(parsed.error());
   // The parameters of type "object" all expect objects: an agent that passed an array or a number
@@ -125,6 +133,7 @@ Command tool_command(const ToolDef& tool) {
   command.name = dashed(tool.name);
   command.about = std::string(tool.description) + "\n\nRequires scope: " + std::string(tool.scope);
   command.allow_negative_numbers = true;
+  command.tool = &tool;
   const Json* properties = schema_properties(tool.input_schema);
   if (properties == nullptr) return command;
   const std::vector<std::string> required = schema_required(tool.input_schema);
@@ -152,11 +161,18 @@ Command build_cli(const std::vector<ToolDef>& tools) {
   return root;
 }
 
-std::expected<Json, BadObjectOption> args_from_matches(const Json& input_schema, const Matches& matches) {
+// The options were made from the schema's properties, in the same order, so walking them walks
+// the parameters in name order.
+std::expected<Json, BadObjectOption> args_from_matches(const Command& command, const Matches& matches) {
   Json args = Json::object();
-  const Json* properties = schema_properties(input_schema);
+  if (command.tool == nullptr) return args;
+  const Json* properties = schema_properties(command.tool->input_schema);
   if (properties == nullptr) return args;
-  for (const auto& [name, parameter] : properties->items()) {
+  for (const OptionDef& option : command.options) {
+    const auto found = properties->find(option.id);
+    if (found == properties->end()) continue;
+    const std::string& name = option.id;
+    const Json& parameter = *found;
     const std::string type = parameter_type(parameter);
     if (type == "array") {
       if (!matches.contains(name)) continue;
@@ -168,7 +184,7 @@ std::expected<Json, BadObjectOption> args_from_matches(const Json& input_schema,
       if (matches.flag(name)) args[name] = true;
     } else if (const auto text = matches.value(name)) {
       if (type == "object") {
-        auto value = object_value(name, *text);
+        auto value = object_value(option, *text);
         if (!value) return std::unexpected(std::move(value.error()));
         args[name] = std::move(*value);
       } else {

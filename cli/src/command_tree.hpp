@@ -21,11 +21,13 @@ inline constexpr std::string_view TOKEN_OPTION = "token";
 inline constexpr std::string_view BASE_URL_OPTION = "base_url";
 
 /// The root command "kestrova": the global options --token (secret: never shown in a report) and
-/// --base-url, one subcommand per tool in the given order, then `catalog`.
+/// --base-url, one subcommand per tool in the given order, then `catalog`. Each tool's subcommand
+/// points at its definition in `tools`, which must outlive the tree.
 [[nodiscard]] Command build_cli(const std::vector<ToolDef>& tools);
 
-/// The subcommand of one tool: its name with "-" for "_", the description and required scope as
-/// about text, one long option per schema property in name order.
+/// The subcommand of one tool, pointing at `tool`: its name with "-" for "_", the description and
+/// required scope as about text, one long option per schema property in name order, each spelled
+/// with "-" for "_".
 [[nodiscard]] Command tool_command(const ToolDef& tool);
 
 /// An object-typed option whose text is not a JSON object. `message` is complete:
@@ -34,10 +36,11 @@ struct BadObjectOption {
   std::string message;
 };
 
-/// The arguments object of a tool from its input schema and its subcommand's matches, keyed by
-/// parameter names. Absent options without a default give no member. Fails on the first object
-/// option, in name order, whose text is not a JSON object.
-[[nodiscard]] std::expected<Json, BadObjectOption> args_from_matches(const Json& input_schema, const Matches& matches);
+/// The arguments object of the tool of `command` (made by tool_command) from the command's
+/// matches, keyed by parameter names and typed by the tool's input schema. Absent options without
+/// a default give no member; a command without a tool gives an empty object. Fails on the first
+/// object option, in name order, whose text is not a JSON object.
+[[nodiscard]] std::expected<Json, BadObjectOption> args_from_matches(const Command& command, const Matches& matches);
 
 /// An option's text as a JSON value of the parameter type: "integer" gives an integer when the
 /// text is a sign and digits fitting 64 bits, "number" a floating-point number (null when not

@@ -4,12 +4,10 @@
 #include "command_tree.hpp"
 
 #include <kestrova/api_error.hpp>
-#include <kestrova/handlers.hpp>
 #include <kestrova/json.hpp>
 #include <kestrova/rest_client.hpp>
 #include <kestrova/tool_def.hpp>
 
-#include <algorithm>
 #include <utility>
 
 namespace kestrova::cli {
@@ -35,17 +33,14 @@ bool write_line(std::ostream& stream, std::string_view text) {
   return static_cast<bool>(stream);
 }
 
-int run_tool(std::string_view subcommand, const Matches& matches, std::string token,
+int run_tool(const Command& command, const Matches& matches, std::string token,
              std::optional<std::string> base_url, HttpTransport& transport, std::ostream& out, std::ostream& err) {
-  std::string name(subcommand);
-  std::replace(name.begin(), name.end(), '-', '_');
-  const auto tool = find_tool(name);
-  if (!tool) {
-    (void)write_line(err, "kestrova: internal error: no tool named '" + name + "'");
+  if (command.tool == nullptr) {
+    (void)write_line(err, "kestrova: internal error: the subcommand '" + command.name + "' runs no tool");
     return INTERNAL_FAULT_STATUS;
   }
 
-  auto args = args_from_matches(tool->input_schema, matches);
+  auto args = args_from_matches(command, matches);
   if (!args) {
     // Not an ApiError: this message deliberately has no "Invalid arguments: " prefix.
     Json envelope = Json::object();
@@ -55,7 +50,7 @@ int run_tool(std::string_view subcommand, const Matches& matches, std::string to
   }
 
   const RestClient client(transport, std::move(base_url), std::move(token));
-  const Result<Json> result = dispatch_tool(name, client, *args);
+  const Result<Json> result = command.tool->handler(client, *args);
   if (!result) return print_error(result.error().error_envelope(), result.error().kind(), err);
   return print_result(*result, out, err);
 }

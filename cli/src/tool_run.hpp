@@ -20,12 +20,12 @@ inline constexpr int OUTPUT_FAULT_STATUS = 74;
 /// Writes `text` and a line feed and flushes; false when the stream failed.
 [[nodiscard]] bool write_line(std::ostream& stream, std::string_view text);
 
-/// Runs the tool of `subcommand` (its name with "_" for "-") with the arguments built from
+/// Runs the tool of `command`, the subcommand the parser chose, with the arguments built from its
 /// `matches`, on the calling thread, through a RestClient over `transport`. Prints the compact
 /// result and a line feed on `out` (status 0), or the compact error envelope and a line feed on
 /// `err` (the exit status of its kind; 1 for an object option that is not a JSON object, before
-/// any request). Returns the exit status.
-[[nodiscard]] int run_tool(std::string_view subcommand, const Matches& matches, std::string token,
+/// any request). A command without a tool is an internal fault. Returns the exit status.
+[[nodiscard]] int run_tool(const Command& command, const Matches& matches, std::string token,
                            std::optional<std::string> base_url, HttpTransport& transport, std::ostream& out,
                            std::ostream& err);
 

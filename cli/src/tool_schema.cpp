@@ -1,8 +1,6 @@
 // Reading the few keywords of a tool's input schema that the command surface and the catalog use.
 #include "tool_schema.hpp"
 
-#include <algorithm>
-
 namespace kestrova::cli {
 namespace {
 
@@ -40,12 +38,6 @@ std::string element_type(const Json& parameter) {
   const auto items = parameter.find("items");
   if (items == parameter.end()) return "string";
   return string_member_or(*items, "type", "string");
-}
-
-std::string dashed(std::string_view name) {
-  std::string text(name);
-  std::replace(text.begin(), text.end(), '_', '-');
-  return text;
 }
 
 }  // namespace kestrova::cli

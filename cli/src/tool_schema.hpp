@@ -21,7 +21,4 @@ namespace kestrova::cli {
 /// The element type of an array parameter: "items" then "type" when a string, else "string".
 [[nodiscard]] std::string element_type(const Json& parameter);
 
-/// A name with every "_" replaced by "-": the subcommand of a tool, the long option of a parameter.
-[[nodiscard]] std::string dashed(std::string_view name);
-
 }  // namespace kestrova::cli

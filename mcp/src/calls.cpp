@@ -1,8 +1,8 @@
 // The tool calls of one client: a table of calls by id beside the worker pool.
 #include "calls.hpp"
 
-#include <kestrova/handlers.hpp>
 #include <kestrova/rest_client.hpp>
+#include <kestrova/tool_def.hpp>
 
 #include <exception>
 #include <stop_token>
@@ -134,7 +134,7 @@ void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, con
     try {
       StoppableTransport transport(*transport_, entry->stop.get_token());
       const RestClient client(transport, base_url_, token_);
-      answer = Session::call_response(call, dispatch_tool(call.name, client, call.arguments));
+      answer = Session::call_response(call, call.tool->handler(client, call.arguments));
     } catch (const std::exception& e) {
       fault = e.what();
     } catch (...) {
@@ -144,7 +144,7 @@ void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, con
   if (!fault.empty()) {
     answer = Session::error_response(call.id, INTERNAL_ERROR, std::string(INTERNAL_MESSAGE));
     const std::lock_guard lock(mutex_);
-    *diagnostics_ << "kestrova-mcp: internal error in a call to " << call.name << ": " << fault << '\n' << std::flush;
+    *diagnostics_ << "kestrova-mcp: internal error in a call to " << call.tool->name << ": " << fault << '\n' << std::flush;
   }
   forget(key, entry);
   {

@@ -1,6 +1,7 @@
 // The command line of kestrova-mcp: the token, the base URL and which tools are offered.
 #pragma once
 
+#include <kestrova/environment.hpp>
 #include <kestrova/utf8.hpp>
 
 #include <cstdint>
@@ -12,9 +13,6 @@
 #include <string_view>
 
 namespace kestrova::mcp {
-
-/// Looks up one environment variable; nothing when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 inline constexpr std::string_view TOKEN_VARIABLE = "TARVENNA_AGENT_TOKEN";
 inline constexpr std::string_view BASE_URL_VARIABLE = "TARVENNA_BASE_URL";

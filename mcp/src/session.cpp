@@ -216,7 +216,7 @@ Session::Session(ToolAccess access) : tools_(Json::array()), tools_without_title
     tools_.push_back(entry);
     entry.erase("title");
     tools_without_titles_.push_back(std::move(entry));
-    offered_.emplace(std::string(def.name), ArgumentCheck(def));
+    offered_.emplace(def.name, Offered{&def, ArgumentCheck(def)});
   }
 }
 
@@ -344,8 +344,8 @@ LineOutcome Session::tools_call(const Json& id, const Json& params, Version vers
   if (arguments != nullptr && !arguments->is_object()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"arguments\" must be an object");
   }
-  ToolCall call{id, tool, arguments != nullptr ? *arguments : Json::object(), version};
-  if (auto refusal = offered->second.check(call.arguments)) {
+  ToolCall call{id, offered->second.tool, arguments != nullptr ? *arguments : Json::object(), version};
+  if (auto refusal = offered->second.arguments.check(call.arguments)) {
     return call_response(call, std::unexpected(std::move(*refusal)));
   }
   return call;

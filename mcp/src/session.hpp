@@ -6,6 +6,7 @@
 
 #include <kestrova/json.hpp>
 #include <kestrova/result.hpp>
+#include <kestrova/tool_def.hpp>
 
 #include <cstdint>
 #include <map>
@@ -60,12 +61,12 @@ inline constexpr int NOT_STARTED = -32003;
 /// A call whose handling failed inside the server; the server goes on.
 inline constexpr int INTERNAL_ERROR = -32603;
 
-/// A checked tools/call waiting to run: the request id (echoed unchanged), an offered tool's
-/// name, the arguments object (conforming to the tool's input schema) and the revision whose
-/// shapes its answer takes.
+/// A checked tools/call waiting to run: the request id (echoed unchanged), the registry
+/// definition of an offered tool, the arguments object (conforming to the tool's input schema)
+/// and the revision whose shapes its answer takes.
 struct ToolCall {
   Json id;
-  std::string name;
+  const ToolDef* tool = nullptr;  ///< never null; registry definitions live as long as the program
   Json arguments;
   Version version = Version::Handshake_2025_11_25;
 };
@@ -119,18 +120,21 @@ class Session {
   /// A JSON-RPC error answer to the request `id`.
   [[nodiscard]] static Json error_response(const Json& id, int code, std::string message);
 
-  /// The tools/list entries, in registry order.
-  [[nodiscard]] const Json& tools() const { return tools_; }
-
  private:
   [[nodiscard]] LineOutcome on_request(Request request);
   [[nodiscard]] LineOutcome on_single(const Json& message);
   [[nodiscard]] Json initialize(const Json& id, const Json& params);
   [[nodiscard]] LineOutcome tools_call(const Json& id, const Json& params, Version version) const;
 
+  /// A tool this session offers, found by its wire name once per call.
+  struct Offered {
+    const ToolDef* tool = nullptr;
+    ArgumentCheck arguments;
+  };
+
   Json tools_;                 ///< with titles, from 2025-06-18 on
   Json tools_without_titles_;  ///< for 2025-03-26, which has no tool titles
-  std::map<std::string, ArgumentCheck, std::less<>> offered_;
+  std::map<std::string_view, Offered, std::less<>> offered_;  ///< keys view the definitions' names
   std::optional<Version> handshake_;  ///< set once initialize is answered
 };
 

@@ -85,7 +85,7 @@ TEST(CoerceValue, IntegersStayIntegersAndNumbersStayFloatingPoint) {
 }
 
 // Parses `words` (after the program name) against the kestrova surface and builds the tool's
-// arguments from the chosen subcommand.
+// arguments from the chosen subcommand, as the program does.
 std::expected<Json, BadObjectOption> arguments_of(const std::vector<ToolDef>& tools, std::vector<std::string> words) {
   words.insert(words.begin(), "kestrova");
   const Command root = build_cli(tools);
@@ -94,14 +94,12 @@ std::expected<Json, BadObjectOption> arguments_of(const std::vector<ToolDef>& to
     ADD_FAILURE() << matches.error().render();
     return std::unexpected(BadObjectOption{"parse failed"});
   }
-  const auto name = matches->subcommand_name();
-  std::string tool_name(*name);
-  for (auto& c : tool_name) c = c == '-' ? '_' : c;
-  for (const auto& tool : tools) {
-    if (tool.name == tool_name) return args_from_matches(tool.input_schema, matches->subcommand());
+  const Matches& chosen = matches->subcommand();
+  if (chosen.command() == nullptr || chosen.command()->tool == nullptr) {
+    ADD_FAILURE() << "no tool for " << words[1];
+    return std::unexpected(BadObjectOption{"no tool"});
   }
-  ADD_FAILURE() << "no tool " << tool_name;
-  return std::unexpected(BadObjectOption{"no tool"});
+  return args_from_matches(*chosen.command(), chosen);
 }
 
 struct ArgsCase {
@@ -204,7 +202,9 @@ ToolDef odd_tool() {
 }
 
 TEST(ToolCommand, TurnsSchemaPropertiesIntoOptions) {
-  const Command command = tool_command(odd_tool());
+  const ToolDef tool = odd_tool();
+  const Command command = tool_command(tool);
+  EXPECT_EQ(command.tool, &tool);
   EXPECT_EQ(command.name, "odd-tool");
   EXPECT_EQ(command.about, "Odd.\n\nRequires scope: odd:use");
   EXPECT_TRUE(command.allow_negative_numbers);
@@ -307,6 +307,10 @@ TEST(BuildCli, OneSubcommandPerToolInRegistryOrderThenCatalog) {
   std::vector<std::string> names;
   for (const auto& sub : root.subcommands) names.push_back(sub.name);
   EXPECT_EQ(names, expected);
+  // Each tool's subcommand carries its definition, so the run never looks the tool up by name.
+  ASSERT_EQ(root.subcommands.size(), tools.size() + 1);
+  for (std::size_t i = 0; i < tools.size(); ++i) EXPECT_EQ(root.subcommands[i].tool, &tools[i]) << names[i];
+  EXPECT_EQ(root.subcommands.back().tool, nullptr);
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names.front(), "ping");
   EXPECT_EQ(root.subcommands.back().about, "Emit the full command surface as JSON (for agents).");
@@ -326,8 +330,8 @@ TEST(BuildCli, OneSubcommandPerToolInRegistryOrderThenCatalog) {
 }
 
 TEST(BuildCli, SearchItemsOptionsInNameOrderWithDefaultsAndAllowedValues) {
-  const auto tool = find_tool("search_items");
-  ASSERT_TRUE(tool.has_value());
+  const ToolDef* tool = find_tool("search_items");
+  ASSERT_NE(tool, nullptr);
   const Command command = tool_command(*tool);
   std::vector<std::string> ids;
   for (const auto& o : command.options) ids.push_back(o.id);

@@ -1,7 +1,7 @@
-// dispatch_tool: every tool's arguments turned into its one request, and every argument error.
-#include <kestrova/handlers.hpp>
+// The tool handlers: every tool's arguments turned into its one request, and every argument error.
 #include <kestrova/json.hpp>
 #include <kestrova/rest_client.hpp>
+#include <kestrova/tool_def.hpp>
 
 #include "fake_transport.hpp"
 
@@ -24,6 +24,17 @@ Json parse(std::string_view text) {
   auto value = read_json(text);
   if (!value) ADD_FAILURE() << "bad JSON in test: " << text;
   return value ? *value : Json();
+}
+
+// Runs a tool the way both front ends do: through the handler its registry definition holds, so a
+// row wired to another tool's handler sends the wrong request here.
+Result<Json> call_tool(std::string_view name, const RestClient& client, const Json& args) {
+  const ToolDef* tool = find_tool(name);
+  if (tool == nullptr) {
+    ADD_FAILURE() << "no tool named " << name;
+    return std::unexpected(ApiError::platform_error());
+  }
+  return tool->handler(client, args);
 }
 
 struct SentCase {
@@ -140,14 +151,14 @@ const std::vector<SentCase>& sent_cases() {
   return cases;
 }
 
-TEST(DispatchTool, EachToolSendsTheRequestOfItsArguments) {
+TEST(ToolHandlers, EachToolSendsTheRequestOfItsArguments) {
   for (const SentCase& c : sent_cases()) {
     SCOPED_TRACE(c.name);
     test::FakeTransport transport;
     const RestClient client(transport, std::string(BASE), std::string("tok"));
     transport.answer(200, std::string(ANSWER));
 
-    const Result<Json> result = dispatch_tool(c.tool, client, c.args);
+    const Result<Json> result = call_tool(c.tool, client, c.args);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(write_json(*result), c.result);
 
@@ -231,12 +242,12 @@ const std::vector<RejectCase>& reject_cases() {
   return cases;
 }
 
-TEST(DispatchTool, BadArgumentsAreRejectedBeforeAnyRequest) {
+TEST(ToolHandlers, BadArgumentsAreRejectedBeforeAnyRequest) {
   for (const RejectCase& c : reject_cases()) {
     SCOPED_TRACE(c.name);
     test::FakeTransport transport;
     const RestClient client(transport, std::string(BASE), std::string("tok"));
-    const Result<Json> result = dispatch_tool(c.tool, client, c.args);
+    const Result<Json> result = call_tool(c.tool, client, c.args);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ErrorKind::InvalidArgs);
     EXPECT_EQ(result.error().message(), c.message);
@@ -244,34 +255,20 @@ TEST(DispatchTool, BadArgumentsAreRejectedBeforeAnyRequest) {
   }
 }
 
-TEST(DispatchTool, UnknownNamesArePlatformErrorsWithoutARequest) {
-  constexpr std::string_view NAMES[] = {"GET_ITEM", "get-item", "", " get_item", "get_item ", "catalog",
-                                        "upload_images"};
-  for (const std::string_view name : NAMES) {
-    SCOPED_TRACE(name);
-    test::FakeTransport transport;
-    const RestClient client(transport, std::string(BASE), std::string("tok"));
-    const Result<Json> result = dispatch_tool(name, client, parse(R"({"item_id":1})"));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), ApiError(ErrorKind::ServerError, "Platform error. Please retry later"));
-    EXPECT_EQ(transport.request_count(), 0u);
-  }
-}
-
-TEST(DispatchTool, OperationErrorsComeBackUnchanged) {
+TEST(ToolHandlers, OperationErrorsComeBackUnchanged) {
   test::FakeTransport transport;
   const RestClient client(transport, std::string(BASE), std::string("tok"));
   transport.answer(403, R"({"detail":{"error":"sandbox_limit","limit":5000}})");
-  const Result<Json> result = dispatch_tool("place_order", client, parse(R"({"item_id":4})"));
+  const Result<Json> result = call_tool("place_order", client, parse(R"({"item_id":4})"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ApiError(ErrorKind::AgentSandboxLimit, "Agent sandbox limit exceeded (limit: 5000)"));
 }
 
-TEST(DispatchTool, UploadWithNoPathsWrapsTheReturnedIds) {
+TEST(ToolHandlers, UploadWithNoPathsWrapsTheReturnedIds) {
   test::FakeTransport transport;
   const RestClient client(transport, std::string(BASE), std::string("tok"));
   transport.answer(200, R"({"images":[{"id":"a1"},{"id":7},{"url":"x"},{"id":"b2"}]})");
-  const Result<Json> result = dispatch_tool("upload_image", client, parse(R"({"paths":[]})"));
+  const Result<Json> result = call_tool("upload_image", client, parse(R"({"paths":[]})"));
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(write_json(*result), R"({"image_ids":["a1","b2"]})");
   const std::vector<HttpRequest> sent = transport.requests();
@@ -281,11 +278,11 @@ TEST(DispatchTool, UploadWithNoPathsWrapsTheReturnedIds) {
   EXPECT_EQ(sent[0].timeout_secs, RestClient::UPLOAD_TIMEOUT_SECS);
 }
 
-TEST(DispatchTool, UploadErrorsComeBackUnchanged) {
+TEST(ToolHandlers, UploadErrorsComeBackUnchanged) {
   test::FakeTransport transport;
   const RestClient client(transport, std::string(BASE), std::string("tok"));
   transport.answer(404, "");
-  const Result<Json> result = dispatch_tool("upload_image", client, parse(R"({"paths":[]})"));
+  const Result<Json> result = call_tool("upload_image", client, parse(R"({"paths":[]})"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ApiError(ErrorKind::ItemNotFound, "Item not found or delisted"));
 }

@@ -1,7 +1,7 @@
 // Image upload: loading the named files, media types, the multipart body and the upload request.
-#include <kestrova/handlers.hpp>
 #include <kestrova/image_upload.hpp>
 #include <kestrova/rest_client.hpp>
+#include <kestrova/tool_def.hpp>
 
 #include "fake_transport.hpp"
 #include "temp_dir.hpp"
@@ -374,7 +374,7 @@ TEST(UploadImageTool, BadElementSendsNothing) {
   const std::string valid = path_text(dir.write("ok.png", "x"));
   FakeTransport transport;
   const RestClient client(transport, std::string(BASE_URL), std::string("tok"));
-  const auto result = dispatch_tool("upload_image", client, paths(Json::array({valid, 5})));
+  const auto result = find_tool("upload_image")->handler(client, paths(Json::array({valid, 5})));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ApiError::invalid_args("path must be string"));
   EXPECT_EQ(transport.request_count(), 0u);

@@ -1,4 +1,5 @@
-// The tool registry: the 20 definitions agents see, their schemas, and the lookup by exact name.
+// The tool registry: the 20 definitions agents see, their schemas and effects, and the lookup by
+// exact name.
 #include <kestrova/tool_def.hpp>
 
 #include <gtest/gtest.h>
@@ -81,7 +82,9 @@ TEST(ToolRegistry, HoldsTheTwentyToolsInTheirFixedOrder) {
   EXPECT_EQ(distinct.size(), tools.size());
 }
 
-TEST(ToolRegistry, EveryCallBuildsAnEqualList) {
+// Commands and calls point at these definitions, so every call must give the very same ones.
+TEST(ToolRegistry, EveryCallGivesTheSameDefinitions) {
+  EXPECT_EQ(&tool_registry(), &tool_registry());
   const auto first = tool_registry();
   const auto second = tool_registry();
   ASSERT_EQ(first.size(), second.size());
@@ -94,6 +97,18 @@ TEST(ToolRegistry, EveryCallBuildsAnEqualList) {
     EXPECT_EQ(first[i].input_schema, second[i].input_schema);
     EXPECT_EQ(to_strings(first[i].sandbox_limits), to_strings(second[i].sandbox_limits));
     EXPECT_EQ(first[i].validates_attributes, second[i].validates_attributes);
+    EXPECT_EQ(first[i].effect, second[i].effect);
+    EXPECT_EQ(first[i].handler, second[i].handler);
+  }
+}
+
+// The tier says what a tool may touch and the effect what a call does; they must agree on the
+// tools that change nothing, which the read-only MCP server offers and the catalog shows as tiers.
+TEST(ToolRegistry, ToolsThatOnlyReadAreExactlyTiersZeroAndOne) {
+  for (const auto& tool : tool_registry()) {
+    SCOPED_TRACE(tool.name);
+    EXPECT_EQ(tool.effect == Effect::Reads, tool.tier <= 1);
+    EXPECT_NE(tool.handler, nullptr);
   }
 }
 
@@ -261,8 +276,9 @@ TEST(ToolRegistry, EverySchemaFollowsTheShapeRules) {
 TEST(ToolLookup, FindsEveryRegisteredNameWithItsFullDefinition) {
   for (const auto& tool : tool_registry()) {
     SCOPED_TRACE(tool.name);
-    const auto found = find_tool(tool.name);
+    const ToolDef* found = find_tool(tool.name);
     ASSERT_TRUE(found);
+    EXPECT_EQ(found, &tool);
     EXPECT_EQ(found->name, tool.name);
     EXPECT_EQ(found->description, tool.description);
     EXPECT_EQ(found->input_schema, tool.input_schema);
@@ -283,10 +299,16 @@ TEST(ToolLookup, MatchesWholeNamesByteForByte) {
       {"prefix", "pin"},
       {"longer", "pings"},
       {"embedded NUL", std::string_view("ping\0", 5)},
+      {"upper case tool", "GET_ITEM"},
+      {"subcommand spelling", "get-item"},
+      {"leading blank tool", " get_item"},
+      {"trailing blank tool", "get_item "},
+      {"the catalog subcommand", "catalog"},
+      {"plural of a tool", "upload_images"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(find_tool(c.query).has_value());
+    EXPECT_EQ(find_tool(c.query), nullptr);
   }
 }
 

@@ -2,6 +2,7 @@
 #include "calls.hpp"
 
 #include <kestrova/json.hpp>
+#include <kestrova/tool_def.hpp>
 
 #include "fake_transport.hpp"
 
@@ -53,11 +54,11 @@ TEST(McpCalls, AtTheEndOfInputWaitingCallsAreAnsweredNotStartedAndTheRunningOneF
     };
   };
   Calls calls(transport, std::string("http://market.test/api"), "t", 1, 4, diagnostics);
-  calls.start(ToolCall{Json("running"), "get_wallet", Json::object(), Version::Handshake_2025_11_25},
+  calls.start(ToolCall{Json("running"), find_tool("get_wallet"), Json::object(), Version::Handshake_2025_11_25},
               reply_for("running"));
   transport.wait_for_arrival();
   for (const std::string id : {"waiting-1", "waiting-2"}) {
-    calls.start(ToolCall{Json(id), "get_wallet", Json::object(), Version::Handshake_2025_11_25}, reply_for(id));
+    calls.start(ToolCall{Json(id), find_tool("get_wallet"), Json::object(), Version::Handshake_2025_11_25}, reply_for(id));
   }
   calls.stop_starting();
   transport.release();

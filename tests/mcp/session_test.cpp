@@ -1,6 +1,8 @@
 // Session: what each input line gets back, in both protocol eras, and the shape of call answers.
 #include "session.hpp"
 
+#include "tool_listing.hpp"
+
 #include <kestrova/api_error.hpp>
 #include <kestrova/json.hpp>
 #include <kestrova/tool_def.hpp>
@@ -33,7 +35,7 @@ Json parse(std::string_view text) {
 std::string shown(const LineOutcome& outcome) {
   if (const Json* message = std::get_if<Json>(&outcome)) return write_json(*message);
   if (const ToolCall* call = std::get_if<ToolCall>(&outcome)) {
-    return "call " + call->name + " " + write_json(call->arguments) + " id " + write_json(call->id);
+    return "call " + std::string(call->tool->name) + " " + write_json(call->arguments) + " id " + write_json(call->id);
   }
   if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome)) {
     return "cancel " + write_json(cancellation->request_id);
@@ -227,14 +229,37 @@ TEST(McpSessionLine, StatelessCallKeepsItsEraAndHandshakeCallsKeepTheirs) {
   EXPECT_EQ(std::get<ToolCall>(handshake).version, Version::Handshake_2025_11_25);
 }
 
+// The tools a client is offered, as it learns them: tools/list on a fresh session, stateless, so
+// no handshake comes first.
+Json listed_tools(ToolAccess access) {
+  Session session(access);
+  const LineOutcome outcome =
+      session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)~"));
+  const Json* answer = std::get_if<Json>(&outcome);
+  if (answer == nullptr || !answer->contains("result")) {
+    ADD_FAILURE() << "no tool list: " << shown(outcome);
+    return Json::array();
+  }
+  return answer->at("result").at("tools");
+}
+
+// The entries a list under `access` holds: the offered registry tools in order, as hosts see them.
+Json offered_entries(ToolAccess access) {
+  Json entries = Json::array();
+  for (const ToolDef& def : tool_registry()) {
+    if (is_offered(def, access)) entries.push_back(tool_entry(def));
+  }
+  return entries;
+}
+
 TEST(McpSessionList, OffersTheRegistryInOrderWithItsSchemasUnchanged) {
   const std::vector<ToolDef> registry = tool_registry();
   ASSERT_EQ(registry.size(), 20u);
-  const Session session(ToolAccess::All);
-  ASSERT_EQ(session.tools().size(), registry.size());
+  const Json tools = listed_tools(ToolAccess::All);
+  ASSERT_EQ(tools.size(), registry.size());
   for (std::size_t i = 0; i < registry.size(); ++i) {
     SCOPED_TRACE(registry[i].name);
-    const Json& entry = session.tools()[i];
+    const Json& entry = tools[i];
     EXPECT_EQ(entry["name"], std::string(registry[i].name));
     EXPECT_EQ(entry["description"], std::string(registry[i].description));
     EXPECT_EQ(write_json(entry["inputSchema"]), write_json(registry[i].input_schema));
@@ -244,7 +269,7 @@ TEST(McpSessionList, OffersTheRegistryInOrderWithItsSchemasUnchanged) {
 TEST(McpSessionList, ReadOnlyOffersTiersZeroAndOneAndRefusesTheRest) {
   Session session(ToolAccess::ReadOnly);
   std::vector<std::string> names;
-  for (const Json& entry : session.tools()) names.push_back(entry["name"].get<std::string>());
+  for (const Json& entry : listed_tools(ToolAccess::ReadOnly)) names.push_back(entry["name"].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"ping", "search_items", "get_item", "list_categories", "get_order",
                                              "get_wallet", "list_conversations", "get_messages"}));
 
@@ -269,12 +294,12 @@ TEST(McpSessionList, EachEraHasItsListShape) {
   EXPECT_EQ(stateless["result"]["cacheScope"], "public");
   EXPECT_EQ(stateless["result"]["_meta"],
             parse(R"~({"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})~"));
-  EXPECT_EQ(stateless["result"]["tools"], session.tools());
+  EXPECT_EQ(stateless["result"]["tools"], offered_entries(ToolAccess::ReadOnly));
 
   ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
   const Json handshake = std::get<Json>(session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"tools/list"})~"));
   Json expected = Json::object();
-  expected["tools"] = session.tools();
+  expected["tools"] = offered_entries(ToolAccess::ReadOnly);
   EXPECT_EQ(handshake["result"], expected);
 }
 
@@ -301,7 +326,7 @@ TEST(McpSessionVersions, EachHandshakeRevisionGetsItsShapes) {
     EXPECT_EQ(answer["result"]["protocolVersion"], c.requested);
 
     const Json list = std::get<Json>(session.on_line(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list"})~"));
-    ASSERT_EQ(list["result"]["tools"].size(), session.tools().size());
+    ASSERT_EQ(list["result"]["tools"].size(), tool_registry().size());
     for (const Json& tool : list["result"]["tools"]) {
       EXPECT_EQ(tool.contains("title"), c.titles_and_structure) << write_json(tool);
       EXPECT_TRUE(tool.contains("annotations"));
@@ -416,7 +441,7 @@ TEST(McpSessionCallResponse, ShapesResultsAndErrorsForEachEra) {
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ToolCall call{Json("x"), "get_order", Json::object(), c.version};
+    const ToolCall call{Json("x"), find_tool("get_order"), Json::object(), c.version};
     EXPECT_EQ(write_json(Session::call_response(call, c.result)), c.expected);
   }
 }

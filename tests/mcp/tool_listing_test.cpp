@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,17 +52,25 @@ TEST(McpToolEffect, EveryRegistryToolHasItsEffect) {
     SCOPED_TRACE(def.name);
     const auto* row = std::ranges::find(EFFECTS, def.name, &EffectCase::tool);
     ASSERT_NE(row, std::end(EFFECTS));
-    EXPECT_EQ(effect_of(def), row->effect);
+    EXPECT_EQ(def.effect, row->effect);
+    EXPECT_EQ(is_offered(def, ToolAccess::ReadOnly), row->effect == Effect::Reads);
+    EXPECT_TRUE(is_offered(def, ToolAccess::All));
   }
 }
 
-TEST(McpToolEffect, AWritingToolNobodyClassifiedIsTreatedAsIrreversible) {
-  ToolDef unknown;
-  unknown.name = "refund_everything";
-  unknown.tier = 3;
-  EXPECT_EQ(effect_of(unknown), Effect::Irreversible);
-  unknown.tier = 1;
-  EXPECT_EQ(effect_of(unknown), Effect::Reads);
+// A definition that does not say what it does gets the most careful hints, whatever its tier, and
+// the read-only server does not offer it.
+TEST(McpToolEffect, AToolNobodyClassifiedIsTreatedAsIrreversible) {
+  for (const std::uint8_t tier : {std::uint8_t{1}, std::uint8_t{3}}) {
+    SCOPED_TRACE(static_cast<int>(tier));
+    ToolDef unknown;
+    unknown.name = "refund_everything";
+    unknown.tier = tier;
+    EXPECT_EQ(unknown.effect, Effect::Irreversible);
+    EXPECT_EQ(write_json(tool_annotations(unknown)),
+              R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":true,"readOnlyHint":false})");
+    EXPECT_FALSE(is_offered(unknown, ToolAccess::ReadOnly));
+  }
 }
 
 struct HintCase {

@@ -1,23 +1,13 @@
-// dispatch_tool: one handler per tool name, checking the arguments and calling one endpoint operation.
-#include <kestrova/handlers.hpp>
+// The tool handlers: each checks its tool's arguments and calls one endpoint operation.
+#include "handlers/dispatch.hpp"
 
 #include <kestrova/image_upload.hpp>
 
 #include "argument_checks.hpp"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
-namespace kestrova {
-namespace {
-
-using Handler = Result<Json> (*)(const RestClient& client, const Json& args);
-
-struct HandlerRow {
-  std::string_view name;
-  Handler handler;
-};
+namespace kestrova::handlers {
 
 // Every handler reads and checks all its arguments before the one call of an operation, so a
 // rejected argument never opens a connection.
@@ -137,37 +127,4 @@ Result<Json> deliver_credential(const RestClient& client, const Json& args) {
   return client.deliver_credential(*order_id, *credential);
 }
 
-constexpr std::array<HandlerRow, 20> HANDLERS{{
-    {"ping", ping},
-    {"search_items", search_items},
-    {"get_item", get_item},
-    {"list_categories", list_categories},
-    {"get_order", get_order},
-    {"get_wallet", get_wallet},
-    {"list_conversations", list_conversations},
-    {"get_messages", get_messages},
-    {"upload_image", upload_image},
-    {"publish_item", publish_item},
-    {"update_item", update_item},
-    {"delist_item", delist_item},
-    {"contact_seller", contact_seller},
-    {"send_message", send_message},
-    {"place_order", place_order},
-    {"pay_order", pay_order},
-    {"wallet_withdraw", wallet_withdraw},
-    {"reveal_credential", reveal_credential},
-    {"confirm_order", confirm_order},
-    {"deliver_credential", deliver_credential},
-}};
-
-}  // namespace
-
-// Names are compared byte for byte: no case folding and no hyphens, which the front end has
-// already turned into underscores.
-Result<Json> dispatch_tool(std::string_view name, const RestClient& client, const Json& args) {
-  const auto row = std::ranges::find(HANDLERS, name, &HandlerRow::name);
-  if (row == HANDLERS.end()) return std::unexpected(ApiError::platform_error());
-  return row->handler(client, args);
-}
-
-}  // namespace kestrova
+}  // namespace kestrova::handlers

@@ -1,8 +1,9 @@
-// The registry: fresh tool definitions built from the catalogue rows, and the lookup by name.
+// The registry: the tool definitions built once from the catalogue rows, and the lookup by name.
 #include <kestrova/tool_def.hpp>
 
 #include "registry/tool_catalogue.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -26,13 +27,13 @@ ToolDef definition_of(const registry::ToolRow& row) {
       .input_schema = std::move(*schema),
       .sandbox_limits = row.sandbox_limits,
       .tier = row.tier,
+      .effect = row.effect,
       .validates_attributes = row.validates_attributes,
+      .handler = row.handler,
   };
 }
 
-}  // namespace
-
-std::vector<ToolDef> tool_registry() {
+std::vector<ToolDef> definitions() {
   const auto rows = registry::tool_catalogue();
   std::vector<ToolDef> tools;
   tools.reserve(rows.size());
@@ -40,12 +41,19 @@ std::vector<ToolDef> tool_registry() {
   return tools;
 }
 
-// Only the matching row's schema is read: the front end looks a tool up on every run.
-std::optional<ToolDef> find_tool(std::string_view name) {
-  for (const auto& row : registry::tool_catalogue()) {
-    if (row.name == name) return definition_of(row);
-  }
-  return std::nullopt;
+}  // namespace
+
+// Never changed after it is built, so every thread may read it; the language makes the one
+// build safe when threads race to the first call.
+const std::vector<ToolDef>& tool_registry() {
+  static const std::vector<ToolDef> tools = definitions();
+  return tools;
+}
+
+const ToolDef* find_tool(std::string_view name) {
+  const std::vector<ToolDef>& tools = tool_registry();
+  const auto found = std::ranges::find(tools, name, &ToolDef::name);
+  return found == tools.end() ? nullptr : &*found;
 }
 
 }  // namespace kestrova
