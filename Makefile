@@ -60,6 +60,15 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	fuzz/run.sh $(FUZZ_SECONDS)
 
+# Every C++ file formatted with clang-format 14 and .clang-format (format), or the list of those
+# that are not (format-check, which CI runs).
+.PHONY: format format-check
+format:
+	scripts/format-check.sh --fix
+
+format-check:
+	scripts/format-check.sh
+
 # The short fuzzing run of CI: 30 seconds per target.
 fuzz-smoke:
 	fuzz/run.sh 30
