@@ -1,9 +1,8 @@
 // dispatch_tool: one handler per tool name, checking the arguments and calling one endpoint operation.
 #include <kestrova/handlers.hpp>
 
-#include <kestrova/image_upload.hpp>
-
 #include "argument_checks.hpp"
+#include "image_files.hpp"
 
 #include <algorithm>
 #include <array>
