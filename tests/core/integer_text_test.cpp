@@ -63,8 +63,8 @@ TEST(ParseInteger, SignedTakesOneOptionalSignAndDigitsInRange) {
 struct UnsignedCase {
   std::string_view name;
   std::string_view text;
-  std::optional<std::uint16_t> port;   // std::uint16_t
-  std::optional<std::size_t> length;   // std::size_t
+  std::optional<std::uint16_t> port;  // std::uint16_t
+  std::optional<std::size_t> length;  // std::size_t
 };
 
 TEST(ParseInteger, UnsignedTakesDigitsOnlyInRange) {

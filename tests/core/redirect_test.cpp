@@ -129,38 +129,68 @@ TEST(RedirectNextHop, KeepsOrDropsMethodBodyAndCredentials) {
   const auto home_target = target(landing, HOME);
   const auto other_target = target(elsewhere, other_host);
   const auto next = [](std::string url, Origin origin, HttpMethod method, bool with_body, bool with_authorization) {
-    return std::expected<Hop, TransportFailure>(Hop{std::move(url), std::move(origin), method, with_body, with_authorization});
+    return std::expected<Hop, TransportFailure>(
+        Hop{std::move(url), std::move(origin), method, with_body, with_authorization});
   };
-  const auto refused = [](TransportFailure failure) { return std::expected<Hop, TransportFailure>(std::unexpected(failure)); };
+  const auto refused = [](TransportFailure failure) {
+    return std::expected<Hop, TransportFailure>(std::unexpected(failure));
+  };
   const NextHopCase cases[] = {
       // the method and body, at home
-      {"POST 301 becomes GET", hop(HttpMethod::Post, true), 301, home_target, 0, next(landing, HOME, HttpMethod::Get, false, true)},
-      {"POST 302 becomes GET", hop(HttpMethod::Post, true), 302, home_target, 0, next(landing, HOME, HttpMethod::Get, false, true)},
-      {"POST 303 becomes GET", hop(HttpMethod::Post, true), 303, home_target, 0, next(landing, HOME, HttpMethod::Get, false, true)},
-      {"POST 307 repeats", hop(HttpMethod::Post, true), 307, home_target, 0, next(landing, HOME, HttpMethod::Post, true, true)},
-      {"POST 308 repeats", hop(HttpMethod::Post, true), 308, home_target, 0, next(landing, HOME, HttpMethod::Post, true, true)},
-      {"PUT 301 repeats", hop(HttpMethod::Put, true), 301, home_target, 0, next(landing, HOME, HttpMethod::Put, true, true)},
-      {"PUT 302 repeats", hop(HttpMethod::Put, true), 302, home_target, 0, next(landing, HOME, HttpMethod::Put, true, true)},
-      {"PUT 303 becomes GET", hop(HttpMethod::Put, true), 303, home_target, 0, next(landing, HOME, HttpMethod::Get, false, true)},
-      {"DELETE 302 repeats", hop(HttpMethod::Delete, false), 302, home_target, 0, next(landing, HOME, HttpMethod::Delete, false, true)},
-      {"DELETE 303 becomes GET", hop(HttpMethod::Delete, false), 303, home_target, 0, next(landing, HOME, HttpMethod::Get, false, true)},
-      {"GET 303 stays GET", hop(HttpMethod::Get, false), 303, home_target, 0, next(landing, HOME, HttpMethod::Get, false, true)},
-      {"bodiless POST 307 stays bodiless", hop(HttpMethod::Post, false), 307, home_target, 0, next(landing, HOME, HttpMethod::Post, false, true)},
+      {"POST 301 becomes GET", hop(HttpMethod::Post, true), 301, home_target, 0,
+       next(landing, HOME, HttpMethod::Get, false, true)},
+      {"POST 302 becomes GET", hop(HttpMethod::Post, true), 302, home_target, 0,
+       next(landing, HOME, HttpMethod::Get, false, true)},
+      {"POST 303 becomes GET", hop(HttpMethod::Post, true), 303, home_target, 0,
+       next(landing, HOME, HttpMethod::Get, false, true)},
+      {"POST 307 repeats", hop(HttpMethod::Post, true), 307, home_target, 0,
+       next(landing, HOME, HttpMethod::Post, true, true)},
+      {"POST 308 repeats", hop(HttpMethod::Post, true), 308, home_target, 0,
+       next(landing, HOME, HttpMethod::Post, true, true)},
+      {"PUT 301 repeats", hop(HttpMethod::Put, true), 301, home_target, 0,
+       next(landing, HOME, HttpMethod::Put, true, true)},
+      {"PUT 302 repeats", hop(HttpMethod::Put, true), 302, home_target, 0,
+       next(landing, HOME, HttpMethod::Put, true, true)},
+      {"PUT 303 becomes GET", hop(HttpMethod::Put, true), 303, home_target, 0,
+       next(landing, HOME, HttpMethod::Get, false, true)},
+      {"DELETE 302 repeats", hop(HttpMethod::Delete, false), 302, home_target, 0,
+       next(landing, HOME, HttpMethod::Delete, false, true)},
+      {"DELETE 303 becomes GET", hop(HttpMethod::Delete, false), 303, home_target, 0,
+       next(landing, HOME, HttpMethod::Get, false, true)},
+      {"GET 303 stays GET", hop(HttpMethod::Get, false), 303, home_target, 0,
+       next(landing, HOME, HttpMethod::Get, false, true)},
+      {"bodiless POST 307 stays bodiless", hop(HttpMethod::Post, false), 307, home_target, 0,
+       next(landing, HOME, HttpMethod::Post, false, true)},
       // elsewhere
-      {"GET to another host drops the credentials", hop(HttpMethod::Get, false), 302, other_target, 0, next(elsewhere, other_host, HttpMethod::Get, false, false)},
-      {"POST 302 to another host drops the body", hop(HttpMethod::Post, true), 302, other_target, 0, next(elsewhere, other_host, HttpMethod::Get, false, false)},
-      {"POST 303 to another host drops the body", hop(HttpMethod::Post, true), 303, other_target, 0, next(elsewhere, other_host, HttpMethod::Get, false, false)},
-      {"POST 307 to another host", hop(HttpMethod::Post, true), 307, other_target, 0, refused(TransportFailure::UnsafeRedirect)},
-      {"PUT 301 to another host", hop(HttpMethod::Put, true), 301, other_target, 0, refused(TransportFailure::UnsafeRedirect)},
-      {"POST 308 to another port", hop(HttpMethod::Post, true), 308, target("http://127.0.0.1:8081/x", Origin{"http", "127.0.0.1", "8081"}), 0, refused(TransportFailure::UnsafeRedirect)},
-      {"POST 307 to another scheme", hop(HttpMethod::Post, true), 307, target("https://127.0.0.1:8080/x", Origin{"https", "127.0.0.1", "8080"}), 0, refused(TransportFailure::UnsafeRedirect)},
-      {"credentials once dropped stay dropped at home", hop(HttpMethod::Get, false, false), 302, home_target, 3, next(landing, HOME, HttpMethod::Get, false, false)},
+      {"GET to another host drops the credentials", hop(HttpMethod::Get, false), 302, other_target, 0,
+       next(elsewhere, other_host, HttpMethod::Get, false, false)},
+      {"POST 302 to another host drops the body", hop(HttpMethod::Post, true), 302, other_target, 0,
+       next(elsewhere, other_host, HttpMethod::Get, false, false)},
+      {"POST 303 to another host drops the body", hop(HttpMethod::Post, true), 303, other_target, 0,
+       next(elsewhere, other_host, HttpMethod::Get, false, false)},
+      {"POST 307 to another host", hop(HttpMethod::Post, true), 307, other_target, 0,
+       refused(TransportFailure::UnsafeRedirect)},
+      {"PUT 301 to another host", hop(HttpMethod::Put, true), 301, other_target, 0,
+       refused(TransportFailure::UnsafeRedirect)},
+      {"POST 308 to another port", hop(HttpMethod::Post, true), 308,
+       target("http://127.0.0.1:8081/x", Origin{"http", "127.0.0.1", "8081"}), 0,
+       refused(TransportFailure::UnsafeRedirect)},
+      {"POST 307 to another scheme", hop(HttpMethod::Post, true), 307,
+       target("https://127.0.0.1:8080/x", Origin{"https", "127.0.0.1", "8080"}), 0,
+       refused(TransportFailure::UnsafeRedirect)},
+      {"credentials once dropped stay dropped at home", hop(HttpMethod::Get, false, false), 302, home_target, 3,
+       next(landing, HOME, HttpMethod::Get, false, false)},
       // the URL and the limit
-      {"ftp target", hop(HttpMethod::Get, false), 302, target("ftp://127.0.0.1/x", Origin{"ftp", "127.0.0.1", "21"}), 0, refused(TransportFailure::BadUrl)},
-      {"target with no origin", hop(HttpMethod::Get, false), 302, target("mailto:x@y", std::nullopt), 0, refused(TransportFailure::BadUrl)},
-      {"the tenth redirect is followed", hop(HttpMethod::Get, false), 302, home_target, 9, next(landing, HOME, HttpMethod::Get, false, true)},
-      {"the eleventh is not", hop(HttpMethod::Get, false), 302, home_target, 10, refused(TransportFailure::TooManyRedirects)},
-      {"the limit comes before the URL", hop(HttpMethod::Get, false), 302, target("mailto:x@y", std::nullopt), 10, refused(TransportFailure::TooManyRedirects)},
+      {"ftp target", hop(HttpMethod::Get, false), 302, target("ftp://127.0.0.1/x", Origin{"ftp", "127.0.0.1", "21"}), 0,
+       refused(TransportFailure::BadUrl)},
+      {"target with no origin", hop(HttpMethod::Get, false), 302, target("mailto:x@y", std::nullopt), 0,
+       refused(TransportFailure::BadUrl)},
+      {"the tenth redirect is followed", hop(HttpMethod::Get, false), 302, home_target, 9,
+       next(landing, HOME, HttpMethod::Get, false, true)},
+      {"the eleventh is not", hop(HttpMethod::Get, false), 302, home_target, 10,
+       refused(TransportFailure::TooManyRedirects)},
+      {"the limit comes before the URL", hop(HttpMethod::Get, false), 302, target("mailto:x@y", std::nullopt), 10,
+       refused(TransportFailure::TooManyRedirects)},
   };
   for (const NextHopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +213,8 @@ struct HeadersCase {
 };
 
 TEST(RedirectHeaders, AuthorizationLeftOutOnceDropped) {
-  const std::vector<HttpHeader> headers = {{"accept", "*/*"}, {"authorization", "Agent t0k"}, {"Authorization", "x"}, {"x-a", "1"}};
+  const std::vector<HttpHeader> headers = {
+      {"accept", "*/*"}, {"authorization", "Agent t0k"}, {"Authorization", "x"}, {"x-a", "1"}};
   const HeadersCase cases[] = {
       {"kept", true, headers},
       {"dropped, any letter case", false, {{"accept", "*/*"}, {"x-a", "1"}}},

@@ -47,7 +47,10 @@ TEST(DecodeUtf8, ReadsOneSequenceOrTheExtentOfItsFault) {
       {"two bytes cut short", "\xC3", fault(1)},
       {"three bytes cut after two", "\xE2\x80", fault(2)},
       {"four bytes cut after three", "\xF0\x9F\x98", fault(3)},
-      {"ascii where a continuation belongs", "\xE2\x80" "A", fault(2)},
+      {"ascii where a continuation belongs",
+       "\xE2\x80"
+       "A",
+       fault(2)},
       {"new lead where a continuation belongs", "\xF0\x9F\xC3\xA9", fault(2)},
   };
   for (const DecodeCase& c : cases) {
@@ -73,11 +76,15 @@ TEST(Utf8Text, ValidOnlyWhenEverySequenceDecodesAndRepairedOneFaultAtATime) {
       {"truncated at the end", "ok\xE2\x80", false, "ok\xEF\xBF\xBD"},
       {"overlong slash: one replacement per byte", "\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate: one replacement per byte", "\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"past the largest code point", "\xF4\x90\x80\x80", false,
-       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"past the largest code point", "\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"cut short before a valid sequence", "\xF0\x9F\xC3\xA9", false, "\xEF\xBF\xBD\xC3\xA9"},
       {"invalid lead byte", "\xFF", false, "\xEF\xBF\xBD"},
-      {"valid after invalid", "\xFF" "caf\xC3\xA9", false, "\xEF\xBF\xBD" "caf\xC3\xA9"},
+      {"valid after invalid",
+       "\xFF"
+       "caf\xC3\xA9",
+       false,
+       "\xEF\xBF\xBD"
+       "caf\xC3\xA9"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,6 @@ enum class PlusSign { Refused, Accepted };
 /// sign, no base prefix. Leading zeros are fine. Nothing when the text is not of that form or its
 /// value does not fit T.
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
 [[nodiscard]] std::optional<T> parse_integer(std::string_view text, PlusSign plus = PlusSign::Refused) {
   if (plus == PlusSign::Accepted && text.starts_with('+')) {
     text.remove_prefix(1);

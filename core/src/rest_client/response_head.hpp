@@ -10,9 +10,9 @@ namespace kestrova {
 
 /// The head of the latest response read so far.
 struct ResponseHead {
-  int status = 0;                    ///< of the latest status line; 0 before one or when unreadable
-  std::vector<HttpHeader> headers;   ///< of the latest response only, in order, values trimmed
-  bool complete = false;             ///< the head of a final (non-1xx) response has ended
+  int status = 0;                   ///< of the latest status line; 0 before one or when unreadable
+  std::vector<HttpHeader> headers;  ///< of the latest response only, in order, values trimmed
+  bool complete = false;            ///< the head of a final (non-1xx) response has ended
   friend bool operator==(const ResponseHead&, const ResponseHead&) = default;
 };
 
