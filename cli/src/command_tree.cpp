@@ -2,11 +2,12 @@
 // options to the JSON arguments of a tool.
 #include "command_tree.hpp"
 
+#include <kestrova/integer_text.hpp>
+
 #include "number_text.hpp"
 #include "tool_schema.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -69,17 +70,7 @@ OptionDef parameter_option(const std::string& name, const Json& parameter, const
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  // from_chars takes a leading '-' but not '+'.
-  if (text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return kestrova::parse_integer<std::int64_t>(text, PlusSign::Accepted);
 }
 
 std::string_view json_kind_name(const Json& value) {

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
       if (value == nullptr) return std::nullopt;
       return std::string(value);
     };
-    const auto transport = kestrova::make_curl_transport();
+    const auto transport = kestrova::make_curl_transport(env);
     return kestrova::cli::run(args, env, std::cout, std::cerr, *transport);
   } catch (const std::exception& e) {
     std::cerr << "kestrova: internal error: " << e.what() << '\n';

@@ -7,6 +7,7 @@
 #include "fuzz_checks.hpp"
 
 #include <kestrova/image_upload.hpp>
+#include <kestrova/media_types.hpp>
 #include <kestrova/rest_client.hpp>
 
 #include <cstddef>

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
       if (value == nullptr) return std::nullopt;
       return std::string(value);
     };
-    const auto transport = kestrova::make_reusing_curl_transport();
+    const auto transport = kestrova::make_reusing_curl_transport(env);
     return kestrova::mcp::run(args, env, std::cin, std::cout, std::cerr, *transport);
   } catch (const std::exception& e) {
     std::cerr << "kestrova-mcp: internal error: " << e.what() << '\n';

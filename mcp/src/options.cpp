@@ -1,7 +1,9 @@
 // The command line of kestrova-mcp: a small option loop and the environment fallbacks.
 #include "options.hpp"
 
+#include <kestrova/integer_text.hpp>
 #include <kestrova/rest_client.hpp>
+#include <kestrova/utf8.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -30,7 +32,7 @@ std::string shown(std::string_view option) {
 
 std::optional<std::string> from_env(const EnvLookup& env, std::string_view name) {
   std::optional<std::string> value = env(name);
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  if (!value || !kestrova::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
@@ -97,13 +99,9 @@ std::expected<ListenSettings, UsageError> listen_address(std::string_view text) 
     if (!host.empty()) listen.host = std::string(host);
   }
   if (port.empty() || port.size() > 5) return refuse();
-  std::uint32_t number = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return refuse();
-    number = number * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (number > 65535) return refuse();
-  listen.port = static_cast<std::uint16_t>(number);
+  const auto number = kestrova::parse_integer<std::uint16_t>(port);
+  if (!number) return refuse();
+  listen.port = *number;
   for (const char c : listen.host) {
     if (c <= ' ' || c > '~' || c == '/' || c == '@' || c == '[' || c == ']') return refuse();
   }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <kestrova/environment.hpp>
-#include <kestrova/utf8.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -70,7 +69,5 @@ struct UsageError {
 
 /// The file name of the program path (what usage lines show).
 [[nodiscard]] std::string program_name(std::span<const std::string> args);
-
-using kestrova::is_valid_utf8;
 
 }  // namespace kestrova::mcp

@@ -1,9 +1,10 @@
 // The gate's look at a request head: its end, its size, its bytes, and a small body to wait for.
 #include "head_check.hpp"
 
+#include <kestrova/integer_text.hpp>
+
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 namespace kestrova::sandbox {
 namespace {
@@ -41,9 +42,9 @@ std::size_t body_to_buffer(std::string_view head, std::size_t limit) {
     if (named(line, "transfer-encoding")) return 0;
     if (named(line, "expect") && equals_lower(value_of(line), "100-continue")) return 0;
     if (named(line, "content-length")) {
-      const std::string_view text = value_of(line);
-      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-      if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+      const auto declared_length = kestrova::parse_integer<std::size_t>(value_of(line));
+      if (!declared_length) return 0;
+      length = *declared_length;
       declared = true;
     }
   }

@@ -1,6 +1,8 @@
 // Money as integer cents.
 #include "money.hpp"
 
+#include <kestrova/integer_text.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -38,12 +40,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+  return kestrova::parse_integer<std::int64_t>(text);
 }
 
 double cny(std::int64_t cents) {

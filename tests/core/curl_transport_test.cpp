@@ -1,5 +1,6 @@
 // The libcurl transport against the scripted server on 127.0.0.1: exact bytes on the wire,
 // deadlines, broken answers, redirects, proxies from the environment and TLS verification.
+#include <kestrova/environment.hpp>
 #include <kestrova/http.hpp>
 
 #include "scripted_server.hpp"
@@ -12,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,8 +52,17 @@ ServerOptions tls_server(const std::string& certificate, std::string address = "
   return {std::move(address), TlsFiles{TLS_DIR + certificate, TLS_DIR + "server.key"}};
 }
 
-// Clears every proxy variable for the length of a test (the machine's own settings must not
-// route loopback traffic) and restores them afterwards.
+// An environment of the given variables only, for the transport's lookup.
+EnvLookup lookup(const std::map<std::string, std::string>& variables) {
+  return [variables](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(std::string(name));
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+// Clears every proxy variable of the process for the length of a test and restores them
+// afterwards: for the tests of what the transport reads from the process environment.
 class ProxyEnvironment {
  public:
   ProxyEnvironment() {
@@ -91,8 +102,8 @@ class CurlTransport : public ::testing::Test {
  protected:
   std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) { return transport_->send(request); }
 
-  ProxyEnvironment environment_;
-  std::unique_ptr<HttpTransport> transport_ = make_curl_transport();
+  // No proxy variables: the machine's own settings must not route loopback traffic.
+  std::unique_ptr<HttpTransport> transport_ = make_curl_transport(lookup({}));
 };
 
 TEST_F(CurlTransport, SendsExactlyTheRequestsHeadersAndFraming) {
@@ -468,11 +479,10 @@ TEST_F(CurlTransport, TakesProxiesFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProxyEnvironment environment;
-    for (const auto& [name, value] : c.variables) environment.set(name, value);
+    const auto transport = make_curl_transport(lookup(c.variables));
     const std::size_t origin_before = origin.requests().size();
     const std::size_t proxy_before = proxy.requests().size();
-    const auto response = send(make_request(HttpMethod::Get, origin.url() + "/api/v1/items"));
+    const auto response = transport->send(make_request(HttpMethod::Get, origin.url() + "/api/v1/items"));
     ASSERT_TRUE(response) << testing::PrintToString(response.error());
     EXPECT_EQ(response->body, c.via_proxy ? R"({"from":"proxy"})" : R"({"from":"origin"})");
     if (c.via_proxy) {
@@ -481,6 +491,40 @@ TEST_F(CurlTransport, TakesProxiesFromTheEnvironment) {
     } else {
       EXPECT_EQ(origin.requests().size(), origin_before + 1);
     }
+  }
+}
+
+// Given a lookup, the transport reads proxies through it alone: libcurl must not read the
+// process's variables behind its back. Given none, it reads the process environment.
+TEST_F(CurlTransport, ReadsProxiesOnlyFromItsEnvironment) {
+  ScriptedServer origin({ScriptedAnswer::json(200, R"({"from":"origin"})")}, ServerOptions{.address = "127.0.0.2"});
+  ScriptedServer proxy({ScriptedAnswer::json(200, R"({"from":"proxy"})")});
+  struct Case {
+    std::string_view name;
+    std::map<std::string, std::string> process_variables;
+    std::optional<std::map<std::string, std::string>> given;  // nothing: the process environment
+    bool via_proxy;
+  };
+  const Case cases[] = {
+      {"process http_proxy, empty lookup", {{"http_proxy", proxy.url()}}, std::map<std::string, std::string>{}, false},
+      {"process ALL_PROXY, empty lookup", {{"ALL_PROXY", proxy.url()}}, std::map<std::string, std::string>{}, false},
+      {"process NO_PROXY, lookup with a proxy",
+       {{"NO_PROXY", "127.0.0.2"}},
+       std::map<std::string, std::string>{{"http_proxy", proxy.url()}},
+       true},
+      {"process http_proxy, no lookup", {{"http_proxy", proxy.url()}}, std::nullopt, true},
+      {"process HTTP_PROXY, no lookup", {{"HTTP_PROXY", proxy.url()}}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnvironment environment;
+    for (const auto& [name, value] : c.process_variables) environment.set(name, value);
+    const auto transport = c.given ? make_curl_transport(lookup(*c.given)) : make_curl_transport();
+    const std::size_t proxy_before = proxy.requests().size();
+    const auto response = transport->send(make_request(HttpMethod::Get, origin.url() + "/api/v1/items"));
+    ASSERT_TRUE(response) << testing::PrintToString(response.error());
+    EXPECT_EQ(response->body, c.via_proxy ? R"({"from":"proxy"})" : R"({"from":"origin"})");
+    EXPECT_EQ(proxy.requests().size(), proxy_before + (c.via_proxy ? 1u : 0u));
   }
 }
 

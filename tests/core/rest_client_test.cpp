@@ -77,12 +77,15 @@ TEST(RestClientHeaders, AuthorizationOnlyForASendableNonEmptyToken) {
       {"delete_byte", std::string("ab\x7F"), {ACCEPT}},
       {"unit_separator", std::string("ab\x1F"), {ACCEPT}},
   };
-  test::FakeTransport transport;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    test::FakeTransport transport;
+    transport.answer(200, "{}");
     const RestClient client(transport, std::nullopt, c.token);
-    const HttpClient http = client.http_client(RestClient::DEFAULT_TIMEOUT_SECS);
-    EXPECT_EQ(http.default_headers(), c.expected);
+    (void)client.ping();
+    const std::vector<HttpRequest> sent = transport.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.front().headers, c.expected);
   }
 }
 

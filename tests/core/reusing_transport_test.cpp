@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,9 @@ using test::ServerOptions;
 using test::TlsFiles;
 
 const std::string TLS_DIR = KESTROVA_SOURCE_DIR "/tests/support/tls/";
+
+// No proxy variables: the machine's own settings must not route loopback traffic.
+std::optional<std::string> no_variable(std::string_view) { return std::nullopt; }
 
 HttpRequest get(std::string url, std::uint64_t timeout_secs = 10) {
   HttpRequest request;
@@ -40,7 +44,7 @@ class ReusingTransport : public ::testing::Test {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       ::unsetenv(name);
   }
-  std::unique_ptr<HttpTransport> transport_ = make_reusing_curl_transport();
+  std::unique_ptr<HttpTransport> transport_ = make_reusing_curl_transport(no_variable);
 };
 
 TEST_F(ReusingTransport, KeepsOneConnectionForManyCallsWhereTheOneShotTransportOpensEach) {
@@ -60,7 +64,7 @@ TEST_F(ReusingTransport, KeepsOneConnectionForManyCallsWhereTheOneShotTransportO
     ServerOptions options;
     if (c.tls) options.tls = TlsFiles{TLS_DIR + "server.crt", TLS_DIR + "server.key"};
     ScriptedServer server({ScriptedAnswer::json(200, R"({"ok":true})")}, options);
-    const auto transport = c.reusing ? make_reusing_curl_transport() : make_curl_transport();
+    const auto transport = c.reusing ? make_reusing_curl_transport(no_variable) : make_curl_transport(no_variable);
     for (int i = 0; i < 3; ++i) {
       const auto response = transport->send(get(server.url() + "/api/v1/items/" + std::to_string(i)));
       ASSERT_TRUE(response);

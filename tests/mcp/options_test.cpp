@@ -1,6 +1,8 @@
 // The command line of kestrova-mcp: options, environment fallbacks and usage errors.
 #include "options.hpp"
 
+#include <kestrova/utf8.hpp>
+
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,6 +1,8 @@
 // Plain HTTP values and the one seam behind which the network lives.
 #pragma once
 
+#include <kestrova/environment.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -71,15 +73,23 @@ class HttpTransport {
 };
 
 /// The libcurl transport: HTTP/1.1, http and https only, certificates checked against the roots
-/// built into the program, proxies from the environment, redirects up to 10 (authorization kept
-/// to the original host; a redirect that would carry the body elsewhere is not followed). Keeps no
-/// connection between calls. Initialises libcurl on first use.
+/// built into the program, proxies from the environment `env` (http_proxy or HTTP_PROXY,
+/// https_proxy or HTTPS_PROXY, all_proxy or ALL_PROXY, no_proxy or NO_PROXY; read at each
+/// exchange, never from the process's own environment behind its back), redirects up to 10
+/// (authorization kept to the original host; a redirect that would carry the body elsewhere is not
+/// followed). Keeps no connection between calls. Initialises libcurl on first use.
+[[nodiscard]] std::unique_ptr<HttpTransport> make_curl_transport(EnvLookup env);
+
+/// The same, with proxies from the process environment.
 [[nodiscard]] std::unique_ptr<HttpTransport> make_curl_transport();
 
 /// The same transport for a long-running program that calls one host many times: the same
-/// requests, redirect rule, credential rule and deadline, but connections and TLS sessions stay
-/// open between calls. Each call runs on a handle no other call is using; a thread's next call
-/// takes back the handle (and so the connection) it used last when that one is idle.
+/// requests, proxies, redirect rule, credential rule and deadline, but connections and TLS
+/// sessions stay open between calls. Each call runs on a handle no other call is using; a thread's
+/// next call takes back the handle (and so the connection) it used last when that one is idle.
+[[nodiscard]] std::unique_ptr<HttpTransport> make_reusing_curl_transport(EnvLookup env);
+
+/// The same, with proxies from the process environment.
 [[nodiscard]] std::unique_ptr<HttpTransport> make_reusing_curl_transport();
 
 }  // namespace kestrova

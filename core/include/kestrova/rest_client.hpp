@@ -32,8 +32,6 @@ class HttpClient {
   /// A request on this client: the method and absolute URL, the default headers, the time limit.
   [[nodiscard]] HttpRequest request(HttpMethod method, std::string url) const;
 
-  [[nodiscard]] const std::vector<HttpHeader>& default_headers() const { return default_headers_; }
-
  private:
   std::vector<HttpHeader> default_headers_;
   std::uint64_t timeout_secs_;

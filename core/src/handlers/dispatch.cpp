@@ -1,9 +1,8 @@
 // The tool handlers: each checks its tool's arguments and calls one endpoint operation.
 #include "handlers/dispatch.hpp"
 
-#include <kestrova/image_upload.hpp>
-
 #include "argument_checks.hpp"
+#include "image_files.hpp"
 
 #include <utility>
 

@@ -1,5 +1,8 @@
 // The handler half of upload_image: checks "paths" and reads every named file whole, in order.
-#include <kestrova/image_upload.hpp>
+#include "image_files.hpp"
+
+#include <kestrova/media_types.hpp>
+#include <kestrova/utf8.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +25,6 @@ constexpr std::string_view PATH_NOT_STRING = "path must be string";
 constexpr std::string_view IMAGE_NOT_FOUND = "Image not found: ";
 constexpr std::string_view IMAGE_TOO_LARGE = "Image too large (over 64 MiB): ";
 static_assert(MAX_IMAGE_FILE_BYTES == std::size_t{64} * 1024 * 1024, "the message names the limit");
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 class FileDescriptor {
@@ -38,57 +40,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-bool is_continuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF) {
-  return byte >= low && byte <= high;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, or, when it is ill-formed, the
-// negated length of its maximal subpart (at least one byte), so that each maximal ill-formed
-// subpart becomes exactly one U+FFFD, as Unicode recommends.
-std::ptrdiff_t utf8_sequence(std::string_view text) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
-    if (lead == 0xED) second_high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;   // no overlong forms
-    if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const bool fits = i < text.size() &&
-                      (i == 1 ? is_continuation(at(i), second_low, second_high) : is_continuation(at(i)));
-    if (!fits) return -static_cast<std::ptrdiff_t>(i);
-  }
-  return static_cast<std::ptrdiff_t>(length);
-}
-
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const std::ptrdiff_t length = utf8_sequence(text);
-    const auto taken = static_cast<std::size_t>(length < 0 ? -length : length);
-    if (length < 0) {
-      out += REPLACEMENT_CHARACTER;
-    } else {
-      out += text.substr(0, taken);
-    }
-    text.remove_prefix(taken);
-  }
-  return out;
-}
 
 std::string_view final_component(std::string_view path) {
   const std::size_t slash = path.rfind('/');

@@ -1,6 +1,9 @@
 // The strict JSON reader (with positioned error wordings and a depth limit) and the writer.
 #include <kestrova/json.hpp>
 
+#include <kestrova/integer_text.hpp>
+#include <kestrova/utf8.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -73,54 +76,6 @@ struct Fault {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
-/// Length of the well-formed UTF-8 sequence starting at `at` (a byte >= 0x80), or 0 when the
-/// bytes there are not one: overlong forms, UTF-16 surrogates, values above U+10FFFF and
-/// sequences cut short are all refused.
-[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0U; };
-  const auto continuation = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-  const unsigned lead = byte(0);
-  unsigned second_low = 0x80;
-  unsigned second_high = 0xBF;
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;   // below is overlong
-    if (lead == 0xED) second_high = 0x9F;  // above is a surrogate
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;   // below is overlong
-    if (lead == 0xF4) second_high = 0x8F;  // above is beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (byte(1) < second_low || byte(1) > second_high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!continuation(byte(i))) return 0;
-  }
-  return length;
 }
 
 /// Whether a number the converter found out of range lies beyond the largest double (rather than
@@ -330,10 +285,10 @@ class Reader {
       }
       if (c < 0x20) return fail(CONTROL_CHARACTER);
       if (c >= 0x80) {
-        const std::size_t length = utf8_sequence_length(text_, pos_);
-        if (length == 0) return fail(INVALID_UTF8);
-        out.append(text_.substr(pos_, length));
-        pos_ += length;
+        const auto sequence = decode_utf8(text_.substr(pos_));
+        if (!sequence) return fail(INVALID_UTF8);
+        out.append(text_.substr(pos_, sequence->length));
+        pos_ += sequence->length;
         continue;
       }
       ++pos_;  // the backslash
@@ -395,11 +350,9 @@ class Reader {
     if (integral) {
       // -0 is an integer written with a sign, so it takes the signed kind with the value 0.
       if (negative) {
-        std::int64_t value = 0;
-        if (std::from_chars(first, last, value).ec == std::errc{}) return Json(value);
+        if (const auto value = parse_integer<std::int64_t>(number)) return Json(*value);
       } else {
-        std::uint64_t value = 0;
-        if (std::from_chars(first, last, value).ec == std::errc{}) return Json(value);
+        if (const auto value = parse_integer<std::uint64_t>(number)) return Json(*value);
       }
       // Beyond 64 bits: it becomes the nearest double, like any other number.
     }

@@ -1,7 +1,13 @@
 // The libcurl transport: easy handles set so that only the request's own headers, the Host line
-// and the body framing reach the wire; one handle per request, or kept with its connections.
+// and the body framing reach the wire; one handle per request, or kept with its connections. What
+// to send where is decided by the pure rules of response_head, redirect and proxy_choice.
 #include <kestrova/http.hpp>
 
+#include <kestrova/environment.hpp>
+
+#include "rest_client/proxy_choice.hpp"
+#include "rest_client/redirect.hpp"
+#include "rest_client/response_head.hpp"
 #include "rest_client/tls_roots.hpp"
 
 #include <curl/curl.h>
@@ -18,12 +24,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrova {
 namespace {
 
-constexpr long MAX_REDIRECTS = 10;
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
 
 struct EasyDeleter {
@@ -94,68 +100,22 @@ TransportFailure failure_of(CURLcode code, Stage stage) {
   }
 }
 
-// What the callbacks collect: the headers and body of the latest response only.
+// What the callbacks collect: the head and body of the latest response only.
 struct Reception {
-  std::vector<HttpHeader> headers;
+  ResponseHead head;
   std::string body;
-  long status = 0;
-  bool head_complete = false;  ///< the head of the final (non-1xx) response has ended
   bool out_of_memory = false;
   bool body_too_large = false;
 };
 
-bool is_status_line(std::string_view line) {
-  return line.starts_with("HTTP/");
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-long status_of(std::string_view status_line) {
-  const auto space = status_line.find(' ');
-  if (space == std::string_view::npos) return 0;
-  long status = 0;
-  for (const char c : status_line.substr(space + 1, 3)) {
-    if (c < '0' || c > '9') return 0;
-    status = status * 10 + (c - '0');
-  }
-  return status;
-}
-
-// curl hands over every head it reads: interim 1xx answers come before the final one. Each status
-// line starts afresh, so nothing of an interim answer is taken for the final response's.
-void take_header_line(Reception& r, std::string_view line) {
-  if (is_status_line(line)) {
-    r.headers.clear();
-    r.body.clear();
-    r.status = status_of(line);
-    r.head_complete = false;
-    return;
-  }
-  const std::string_view content = trim(line);
-  if (content.empty()) {
-    r.head_complete = r.status >= 200;
-    return;
-  }
-  if (r.head_complete) return;  // trailers after a chunked body are not headers of the response
-  if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
-    r.headers.back().value += ' ';
-    r.headers.back().value += content;
-    return;
-  }
-  const auto colon = content.find(':');
-  if (colon == std::string_view::npos) return;
-  r.headers.push_back({std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1)))});
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& reception = *static_cast<Reception*>(user);
+  const std::string_view line(data, size * count);
   try {
-    take_header_line(reception, std::string_view(data, size * count));
+    // curl hands over every head it reads: interim 1xx answers come before the final one, and
+    // nothing of theirs may be taken for the final response's.
+    if (is_status_line(line)) reception.body.clear();
+    take_head_line(reception.head, line);
   } catch (const std::bad_alloc&) {
     reception.out_of_memory = true;
     return 0;
@@ -187,31 +147,34 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void*) noexcept {
   return trust_built_in_roots(static_cast<SSL_CTX*>(ssl_context)) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
+// The process environment, for the factories that are given no other.
+std::optional<std::string> process_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 CURLcode global_init() {
   static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
   return result;
 }
 
-// The lower-case scheme of an absolute URL, or nothing when the text is not one. No scheme is
-// guessed: "example.com/api" is not a URL here.
-std::optional<std::string> scheme_of(const std::string& url) {
+// The origin of an absolute URL as libcurl reads it, or nothing when the text is not one. No
+// scheme is guessed: "example.com/api" is not a URL here. The parser that connects is the one that
+// decides where credentials and bodies may go, so no second reading can disagree with it.
+std::optional<Origin> origin_of(const std::string& url) {
   const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
-  char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-  const std::unique_ptr<char, CurlTextDeleter> owned(scheme);
-  return std::string(scheme);
-}
-
-// libcurl reads every proxy variable except the upper-case HTTP_PROXY (a guard for CGI programs,
-// where that name carries a request header). This is no CGI program: HTTP_PROXY serves http
-// URLs when http_proxy is absent. libcurl still applies NO_PROXY to a proxy set this way.
-std::optional<std::string> upper_case_http_proxy(std::string_view scheme) {
-  if (scheme != "http" || std::getenv("http_proxy") != nullptr) return std::nullopt;
-  const char* proxy = std::getenv("HTTP_PROXY");
-  if (proxy == nullptr || *proxy == '\0') return std::nullopt;
-  return std::string(proxy);
+  Origin origin;
+  for (auto [part, text] : {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host},
+                            std::pair{CURLUPART_PORT, &origin.port}}) {
+    char* got = nullptr;
+    if (curl_url_get(parsed.get(), part, &got, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    const std::unique_ptr<char, CurlTextDeleter> owned(got);
+    *text = got;
+  }
+  return origin;
 }
 
 // A header line as curl takes it: "name: value", or "name;" for an empty value ("name:" would
@@ -228,36 +191,20 @@ bool append(HeaderList& list, const std::string& line) {
   return true;
 }
 
-constexpr char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool is_named(const HttpHeader& header, std::string_view name) {
-  return std::ranges::equal(header.name, name, {}, ascii_lower, ascii_lower);
-}
-
-// One exchange of a request's redirect chain: where it goes, with which method, and whether the
-// request's body and credentials still go with it.
-struct Hop {
-  std::string url;
-  std::string scheme;
-  HttpMethod method = HttpMethod::Get;
-  const std::string* body = nullptr;
-  bool with_authorization = true;
-};
+// Whether an exchange sends a body: the request's own, or an empty one for a bodiless POST or PUT.
+enum class SendsBody { No, Yes };
 
 // The request's headers, plus the entries that stop curl from adding its own: no Accept unless
 // given, no "Expect: 100-continue" (and its wait), no form content type on a bodiless POST.
-std::optional<HeaderList> header_list(const HttpRequest& request, const Hop& hop, bool sends_body) {
+std::optional<HeaderList> header_list(const HttpRequest& request, const Hop& hop, SendsBody sends_body) {
   HeaderList list;
-  for (const auto& header : request.headers) {
-    if (!hop.with_authorization && is_named(header, "authorization")) continue;
+  for (const auto& header : hop_headers(request.headers, hop)) {
     if (!append(list, header_line(header))) return std::nullopt;
   }
   if (!find_header(request.headers, "accept") && !append(list, "Accept:")) return std::nullopt;
   if (!append(list, "Expect:")) return std::nullopt;
-  if (sends_body && !find_header(request.headers, "content-type")) {
-    const std::string line = (hop.body != nullptr && !request.content_type.empty())
+  if (sends_body == SendsBody::Yes && !find_header(request.headers, "content-type")) {
+    const std::string line = (hop.with_body && !request.content_type.empty())
                                  ? "content-type: " + request.content_type
                                  : std::string("Content-Type:");
     if (!append(list, line)) return std::nullopt;
@@ -271,30 +218,6 @@ long timeout_ms(std::uint64_t timeout_secs) {
   return std::max(1L, static_cast<long>(std::min(timeout_secs, MAX_SECS) * 1000));
 }
 
-// The scheme, host (letter case ignored) and port of an absolute URL: what decides whether a
-// redirect still goes to the host the credentials were meant for.
-std::optional<std::string> origin_of(const std::string& url) {
-  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  std::string origin;
-  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* text = nullptr;
-    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
-    const std::unique_ptr<char, CurlTextDeleter> owned(text);
-    for (const char c : std::string_view(text)) origin += ascii_lower(c);
-    origin += ' ';
-  }
-  return origin;
-}
-
-// 303 turns every method but GET into a bodiless GET, and 301 and 302 do the same to POST, as
-// browsers do; every other redirect repeats the request whole, body included.
-bool becomes_get(long status, HttpMethod method) {
-  return (status == 303 && method != HttpMethod::Get) ||
-         ((status == 301 || status == 302) && method == HttpMethod::Post);
-}
-
 struct Exchange {
   HttpResponse response;
   std::optional<std::string> redirect_url;  ///< absolute; set for a redirect worth following
@@ -302,16 +225,19 @@ struct Exchange {
 
 // One request and its whole response on `h`, redirects not followed. Every option is set afresh
 // here; a reused handle keeps only its open connections and TLS sessions from earlier requests.
-std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& request, const Hop& hop, long limit_ms) {
+std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& request, const Hop& hop,
+                                                   const EnvLookup& env, long limit_ms) {
   curl_easy_reset(h);
 
-  const bool sends_body = hop.body != nullptr || hop.method == HttpMethod::Post || hop.method == HttpMethod::Put;
+  const SendsBody sends_body = hop.with_body || hop.method == HttpMethod::Post || hop.method == HttpMethod::Put
+                                   ? SendsBody::Yes
+                                   : SendsBody::No;
   auto headers = header_list(request, hop, sends_body);
   if (!headers) return std::unexpected(TransportFailure::Other);
-  const auto proxy = upper_case_http_proxy(hop.scheme);
+  const ProxyChoice proxy = choose_proxy(hop.origin.scheme, env);
   Reception reception;
   const std::string method(method_name(hop.method));
-  const std::string_view body = hop.body != nullptr ? std::string_view(*hop.body) : std::string_view("");
+  const std::string_view body = hop.with_body ? std::string_view(*request.body) : std::string_view("");
 
   CURLcode set = CURLE_OK;
   const auto option = [&set](CURLcode rc) {
@@ -336,20 +262,22 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
   option(curl_easy_setopt(h, CURLOPT_HEADERDATA, &reception));
   option(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
   option(curl_easy_setopt(h, CURLOPT_WRITEDATA, &reception));
-  if (proxy) option(curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str()));
+  // Both always set, even to nothing, so that libcurl never reads the process environment itself.
+  option(curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str()));
+  option(curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
   if (request.stop.stop_possible()) {
     option(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
     option(curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&request.stop)));
     option(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   }
-  if (sends_body) {
+  if (sends_body == SendsBody::Yes) {
     option(curl_easy_setopt(h, CURLOPT_POST, 1L));
     option(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
     option(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
   } else {
     option(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
   }
-  if (hop.method != HttpMethod::Post && (sends_body || hop.method != HttpMethod::Get))
+  if (hop.method != HttpMethod::Post && (sends_body == SendsBody::Yes || hop.method != HttpMethod::Get))
     option(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
   if (set != CURLE_OK) return std::unexpected(TransportFailure::Other);
 
@@ -357,9 +285,9 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
   if (reception.out_of_memory) return std::unexpected(TransportFailure::Other);
   if (reception.body_too_large) return std::unexpected(TransportFailure::BrokenResponse);
   if (done != CURLE_OK) {
-    const Stage stage = reception.head_complete ? Stage::InBody
-                        : reception.status != 0 ? Stage::BeforeFinalHead
-                                                : Stage::NoStatusLine;
+    const Stage stage = reception.head.complete   ? Stage::InBody
+                        : reception.head.status != 0 ? Stage::BeforeFinalHead
+                                                     : Stage::NoStatusLine;
     return std::unexpected(failure_of(done, stage));
   }
 
@@ -367,10 +295,11 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
   if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 100 || status > 999)
     return std::unexpected(TransportFailure::BrokenResponse);
   Exchange result{
-      HttpResponse{static_cast<std::uint16_t>(status), std::move(reception.headers), std::move(reception.body)},
+      HttpResponse{static_cast<std::uint16_t>(status), std::move(reception.head.headers), std::move(reception.body)},
       std::nullopt};
   char* location = nullptr;
-  if (status >= 300 && status < 400 && status != 304 &&
+  // libcurl resolves the Location against the URL it asked, as it would to follow it.
+  if (is_redirect_status(static_cast<int>(status)) &&
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
     result.redirect_url = std::string(location);
   }
@@ -380,51 +309,42 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
 // Redirects are followed here rather than by libcurl, which keeps a custom method such as PUT
 // while dropping its body, and keeps the body's content type on the GET that replaces a POST.
 // The whole chain runs on one handle, so a redirect to the same host uses the same connection.
-std::expected<HttpResponse, TransportFailure> send_on(CURL* h, const HttpRequest& request) {
-  auto scheme = scheme_of(request.url);
-  if (!scheme || (*scheme != "http" && *scheme != "https")) return std::unexpected(TransportFailure::BadUrl);
-  const auto first_origin = origin_of(request.url);
+std::expected<HttpResponse, TransportFailure> send_on(CURL* h, const HttpRequest& request, const EnvLookup& env) {
+  auto hop = first_hop(request, origin_of(request.url));
+  if (!hop) return std::unexpected(hop.error());
+  const Origin first_origin = hop->origin;
 
   // One deadline for the whole chain, counted in milliseconds so that no limit overflows a clock.
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const long limit_ms = timeout_ms(request.timeout_secs);
-  Hop hop{request.url, std::move(*scheme), request.method, request.body ? &*request.body : nullptr, true};
-  for (long redirects = 0;; ++redirects) {
+  for (std::size_t followed = 0;; ++followed) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (spent >= limit_ms) return std::unexpected(TransportFailure::Timeout);
     if (request.stop.stop_requested()) return std::unexpected(TransportFailure::Other);
-    auto step = exchange(h, request, hop, limit_ms - static_cast<long>(spent));
+    auto step = exchange(h, request, *hop, env, limit_ms - static_cast<long>(spent));
     if (!step) return std::unexpected(step.error());
     if (!step->redirect_url) return std::move(step->response);
-    if (redirects == MAX_REDIRECTS) return std::unexpected(TransportFailure::TooManyRedirects);
-
-    auto next_scheme = scheme_of(*step->redirect_url);
-    if (!next_scheme || (*next_scheme != "http" && *next_scheme != "https"))
-      return std::unexpected(TransportFailure::BadUrl);
-    if (becomes_get(step->response.status, hop.method)) {
-      hop.method = HttpMethod::Get;
-      hop.body = nullptr;
-    }
-    const bool same_origin = first_origin && origin_of(*step->redirect_url) == first_origin;
-    // A body (a credential being delivered, say) goes only where the caller sent it.
-    if (hop.body != nullptr && !same_origin) return std::unexpected(TransportFailure::UnsafeRedirect);
-    // Once dropped, the credentials stay dropped, even if a later hop comes back.
-    hop.with_authorization = hop.with_authorization && same_origin;
-    hop.url = std::move(*step->redirect_url);
-    hop.scheme = std::move(*next_scheme);
+    const RedirectTarget target{*step->redirect_url, origin_of(*step->redirect_url)};
+    hop = next_hop(*hop, step->response.status, target, first_origin, followed);
+    if (!hop) return std::unexpected(hop.error());
   }
 }
 
 // A fresh handle per request: nothing outlives the call, which suits a one-shot program.
 class CurlTransport final : public HttpTransport {
  public:
+  explicit CurlTransport(EnvLookup env) : env_(std::move(env)) {}
+
   std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) override {
     if (global_init() != CURLE_OK) return std::unexpected(TransportFailure::Other);
     const EasyHandle easy(curl_easy_init());
     if (!easy) return std::unexpected(TransportFailure::Other);
-    return send_on(easy.get(), request);
+    return send_on(easy.get(), request, env_);
   }
+
+ private:
+  const EnvLookup env_;
 };
 
 // Idle handles wait here between calls with their connections and TLS sessions open. A call takes
@@ -433,11 +353,13 @@ class CurlTransport final : public HttpTransport {
 // ever share a handle. At most as many handles exist as calls ever ran at once.
 class ReusingCurlTransport final : public HttpTransport {
  public:
+  explicit ReusingCurlTransport(EnvLookup env) : env_(std::move(env)) {}
+
   std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) override {
     if (global_init() != CURLE_OK) return std::unexpected(TransportFailure::Other);
     EasyHandle easy = take();
     if (!easy) return std::unexpected(TransportFailure::Other);
-    auto response = send_on(easy.get(), request);
+    auto response = send_on(easy.get(), request, env_);
     give_back(std::move(easy));
     return response;
   }
@@ -467,18 +389,27 @@ class ReusingCurlTransport final : public HttpTransport {
     idle_.push_back({std::this_thread::get_id(), std::move(handle)});
   }
 
+  const EnvLookup env_;
   std::mutex mutex_;
   std::vector<Idle> idle_;
 };
 
 }  // namespace
 
+std::unique_ptr<HttpTransport> make_curl_transport(EnvLookup env) {
+  return std::make_unique<CurlTransport>(std::move(env));
+}
+
 std::unique_ptr<HttpTransport> make_curl_transport() {
-  return std::make_unique<CurlTransport>();
+  return make_curl_transport(process_variable);
+}
+
+std::unique_ptr<HttpTransport> make_reusing_curl_transport(EnvLookup env) {
+  return std::make_unique<ReusingCurlTransport>(std::move(env));
 }
 
 std::unique_ptr<HttpTransport> make_reusing_curl_transport() {
-  return std::make_unique<ReusingCurlTransport>();
+  return make_reusing_curl_transport(process_variable);
 }
 
 }  // namespace kestrova

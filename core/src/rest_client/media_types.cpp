@@ -1,5 +1,5 @@
 // The media type of a file name's extension, from a sorted table generated from Debian's list.
-#include <kestrova/image_upload.hpp>
+#include <kestrova/media_types.hpp>
 
 #include <algorithm>
 #include <cstddef>

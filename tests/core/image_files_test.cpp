@@ -1,0 +1,169 @@
+// Loading the files an upload names: the refusals with their messages, the bytes, names and media
+// types of the files read, and the size limit.
+#include "handlers/image_files.hpp"
+
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+namespace {
+
+using test::TempDir;
+
+std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
+// A literal's bytes, NULs included.
+template <std::size_t N>
+std::string bytes_of(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+Json paths(Json elements) { return Json{{"paths", std::move(elements)}}; }
+
+TEST(LoadImageFiles, RefusesBadPathsWithTheirMessages) {
+  const TempDir dir;
+  const std::string valid = path_text(dir.write("ok.png", "png bytes"));
+  const std::string folder = path_text(dir.path() / "folder.png");
+  std::filesystem::create_directory(folder);
+  const std::string fifo = path_text(dir.path() / "pipe.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = path_text(dir.path() / "missing.png");
+  const std::string dangling = path_text(dir.path() / "dangling.png");
+  std::filesystem::create_symlink(missing, dangling);
+  const std::string unreadable = path_text(dir.write("secret.png", "x"));
+  std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+  const std::string with_nul = valid + bytes_of("\0.jpg");
+  // Sparse: they cost no disk, and a reader that trusted their size would reserve all of it.
+  const std::string huge = path_text(dir.write("huge.png", ""));
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
+  const std::string just_over = path_text(dir.write("just_over.png", ""));
+  std::filesystem::resize_file(just_over, MAX_IMAGE_FILE_BYTES + 1);
+
+  struct Case {
+    std::string name;
+    Json args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no paths member", Json::object(), "Invalid arguments: missing paths"},
+      {"paths null", paths(nullptr), "Invalid arguments: missing paths"},
+      {"one string instead of an array", paths(valid), "Invalid arguments: missing paths"},
+      {"arguments not an object", Json::array({valid}), "Invalid arguments: missing paths"},
+      {"number after a valid file", paths(Json::array({valid, 5})), "Invalid arguments: path must be string"},
+      {"null element", paths(Json::array({nullptr})), "Invalid arguments: path must be string"},
+      {"missing file", paths(Json::array({missing})), "Invalid arguments: Image not found: " + missing},
+      {"relative missing file, text kept as given", paths(Json::array({"./no/such/../file.png"})),
+       "Invalid arguments: Image not found: ./no/such/../file.png"},
+      {"empty path", paths(Json::array({""})), "Invalid arguments: Image not found: "},
+      {"directory", paths(Json::array({folder})), "Invalid arguments: Image not found: " + folder},
+      {"fifo is never opened", paths(Json::array({valid, fifo})), "Invalid arguments: Image not found: " + fifo},
+      {"character device", paths(Json::array({"/dev/null"})), "Invalid arguments: Image not found: /dev/null"},
+      {"dangling symlink", paths(Json::array({dangling})), "Invalid arguments: Image not found: " + dangling},
+      {"trailing slash after a file", paths(Json::array({valid + "/"})), "Invalid arguments: Image not found: " + valid + "/"},
+      {"NUL inside the path", paths(Json::array({with_nul})), "Invalid arguments: Image not found: " + with_nul},
+      {"first failure wins", paths(Json::array({missing, 5})), "Invalid arguments: Image not found: " + missing},
+      {"sparse file of one TiB", paths(Json::array({valid, huge})),
+       "Invalid arguments: Image too large (over 64 MiB): " + huge},
+      {"one byte over the limit", paths(Json::array({just_over})),
+       "Invalid arguments: Image too large (over 64 MiB): " + just_over},
+      // Root reads any file whatever its mode, so this row only means something for other users.
+      {"unreadable file", paths(Json::array({unreadable})), "Invalid arguments: Image not found: " + unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "unreadable file" && ::geteuid() == 0) continue;
+    const auto files = load_image_files(c.args);
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(files.error(), ApiError(ErrorKind::InvalidArgs, c.message));
+  }
+}
+
+TEST(LoadImageFiles, ReadsWholeFilesInOrder) {
+  const TempDir dir;
+  const std::string binary = bytes_of("\x89PNG\r\n\x1a\n\0\xff--\r\n--boundary\r\n");
+  const std::string big(3 * 1024 * 1024 + 7, 'z');
+  const std::string first = path_text(dir.write("Photo.PNG", binary));
+  const std::string empty = path_text(dir.write("b.jpg", ""));
+  const std::string large = path_text(dir.write("big.webp", big));
+  const std::string link = path_text(dir.path() / "link.gif");
+  std::filesystem::create_symlink(first, link);
+
+  const auto files = load_image_files(paths(Json::array({first, empty, large, link, first})));
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  const std::vector<ImageFile> expected = {
+      {"Photo.PNG", binary, "image/png"},
+      {"b.jpg", "", "image/jpeg"},
+      {"big.webp", big, "image/webp"},
+      {"link.gif", binary, "image/gif"},  // a link is followed; its own name and extension count
+      {"Photo.PNG", binary, "image/png"},
+  };
+  ASSERT_EQ(files->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*files)[i].file_name, expected[i].file_name);
+    EXPECT_EQ((*files)[i].bytes, expected[i].bytes);
+    EXPECT_EQ((*files)[i].content_type, expected[i].content_type);
+  }
+}
+
+TEST(LoadImageFiles, ReadsAFileOfExactlyTheLimit) {
+  const TempDir dir;
+  const std::string at_limit = path_text(dir.write("at_limit.png", ""));
+  std::filesystem::resize_file(at_limit, MAX_IMAGE_FILE_BYTES);
+  const auto files = load_image_files(paths(Json::array({at_limit})));
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(files->front().bytes.size(), MAX_IMAGE_FILE_BYTES);
+}
+
+TEST(LoadImageFiles, EmptyArrayGivesNoFiles) {
+  const auto files = load_image_files(paths(Json::array()));
+  ASSERT_TRUE(files.has_value());
+  EXPECT_TRUE(files->empty());
+}
+
+TEST(LoadImageFiles, FileNameReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
+  struct Case {
+    std::string_view name;
+    std::string raw;
+    std::string file_name;
+    std::string_view content_type;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"valid non-ASCII kept", "caf\xC3\xA9 \xF0\x9F\x93\xB7.png", "caf\xC3\xA9 \xF0\x9F\x93\xB7.png", "image/png"},
+      {"lone invalid byte", "\xFF.png", fffd + ".png", "image/png"},
+      {"truncated three-byte sequence is one", "a\xE2\x82.png", "a" + fffd + ".png", "image/png"},
+      {"truncated four-byte sequence is one", "a\xF0\x9F\x93.jpg", "a" + fffd + ".jpg", "image/jpeg"},
+      {"overlong two-byte form is two", "\xC0\xAF.gif", fffd + fffd + ".gif", "image/gif"},
+      {"overlong three-byte form is three", "\xE0\x80\xAF.gif", fffd + fffd + fffd + ".gif", "image/gif"},
+      {"surrogate is three", "\xED\xA0\x80.gif", fffd + fffd + fffd + ".gif", "image/gif"},
+      {"above U+10FFFF is four", "\xF4\x90\x80\x80.gif", fffd + fffd + fffd + fffd + ".gif", "image/gif"},
+      {"Unicode's mixed example", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+       "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d", "application/octet-stream"},
+      {"invalid extension is no extension", "photo.\xFF", "photo." + fffd, "application/octet-stream"},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = path_text(dir.write(c.raw, "x"));
+    const auto files = load_image_files(paths(Json::array({path})));
+    ASSERT_TRUE(files.has_value()) << files.error().message();
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ(files->front().file_name, c.file_name);
+    EXPECT_EQ(files->front().content_type, c.content_type);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova

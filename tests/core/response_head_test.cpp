@@ -1,0 +1,99 @@
+// The response head as the transport reads it, line by line as libcurl hands the lines over.
+#include "rest_client/response_head.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+namespace kestrova {
+
+void PrintTo(const ResponseHead& head, std::ostream* out) {
+  *out << "status " << head.status << (head.complete ? ", complete" : ", open") << ',';
+  for (const auto& header : head.headers) *out << " [" << header.name << ": " << header.value << ']';
+}
+
+namespace {
+
+using Headers = std::vector<HttpHeader>;
+
+struct StatusCase {
+  std::string_view name;
+  std::string_view line;
+  int status;
+};
+
+TEST(ResponseHeadStatus, ReadsTheDigitsAfterTheFirstBlank) {
+  const StatusCase cases[] = {
+      {"ok", "HTTP/1.1 200 OK\r\n", 200},
+      {"no reason", "HTTP/1.1 204\r\n", 204},
+      {"interim", "HTTP/1.1 100 Continue\r\n", 100},
+      {"HTTP/1.0", "HTTP/1.0 503 Service Unavailable\r\n", 503},
+      {"largest", "HTTP/1.1 999 Odd\r\n", 999},
+      {"only the first three digits", "HTTP/1.1 2000 OK\r\n", 200},
+      {"two digits then the line end", "HTTP/1.1 20\r\n", 0},
+      {"two digits and no line end", "HTTP/1.1 20", 20},
+      {"letter among the digits", "HTTP/1.1 2x0 OK\r\n", 0},
+      {"no blank", "HTTP/1.1\r\n", 0},
+      {"blank then nothing", "HTTP/1.1 ", 0},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_of(c.line), c.status);
+  }
+}
+
+struct HeadCase {
+  std::string_view name;
+  std::vector<std::string_view> lines;
+  ResponseHead head;
+};
+
+TEST(ResponseHeadLines, KeepOnlyTheHeadersOfTheFinalResponse) {
+  const HeadCase cases[] = {
+      {"nothing yet", {}, {0, {}, false}},
+      {"status line only", {"HTTP/1.1 200 OK\r\n"}, {200, {}, false}},
+      {"a whole head",
+       {"HTTP/1.1 200 OK\r\n", "Content-Type: application/json\r\n", "Content-Length: 2\r\n", "\r\n"},
+       {200, Headers{{"Content-Type", "application/json"}, {"Content-Length", "2"}}, true}},
+      {"value blanks trimmed, inner blanks kept",
+       {"HTTP/1.1 200 OK\r\n", "X-Note: \t a  b \t\r\n", "\r\n"},
+       {200, Headers{{"X-Note", "a  b"}}, true}},
+      {"empty value", {"HTTP/1.1 200 OK\r\n", "X-Empty:\r\n"}, {200, Headers{{"X-Empty", ""}}, false}},
+      {"colon inside the value",
+       {"HTTP/1.1 302 Found\r\n", "Location: http://h:1/x\r\n"},
+       {302, Headers{{"Location", "http://h:1/x"}}, false}},
+      {"repeated names kept in order",
+       {"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "a: 2\r\n"},
+       {200, Headers{{"A", "1"}, {"a", "2"}}, false}},
+      {"bare line feeds", {"HTTP/1.1 200 OK\n", "A: 1\n", "\n"}, {200, Headers{{"A", "1"}}, true}},
+      {"line without a colon ignored",
+       {"HTTP/1.1 200 OK\r\n", "garbage\r\n", "A: 1\r\n"},
+       {200, Headers{{"A", "1"}}, false}},
+      {"folded value joined with one blank",
+       {"HTTP/1.1 200 OK\r\n", "X-Long: first\r\n", "   second\r\n", "\tthird\r\n"},
+       {200, Headers{{"X-Long", "first second third"}}, false}},
+      {"fold before any header reads as a header",
+       {"HTTP/1.1 200 OK\r\n", " A: 1\r\n"},
+       {200, Headers{{"A", "1"}}, false}},
+      {"interim answer forgotten",
+       {"HTTP/1.1 100 Continue\r\n", "X-Interim: yes\r\n", "\r\n", "HTTP/1.1 201 Created\r\n", "X-Final: yes\r\n",
+        "\r\n"},
+       {201, Headers{{"X-Final", "yes"}}, true}},
+      {"an interim head does not complete", {"HTTP/1.1 100 Continue\r\n", "\r\n"}, {100, {}, false}},
+      {"trailers after the body ignored",
+       {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n", "\r\n", "X-Trailer: late\r\n", "\r\n"},
+       {200, Headers{{"Transfer-Encoding", "chunked"}}, true}},
+      {"unreadable status", {"HTTP/1.1 abc\r\n", "A: 1\r\n", "\r\n"}, {0, Headers{{"A", "1"}}, false}},
+  };
+  for (const HeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseHead head;
+    for (const std::string_view line : c.lines) take_head_line(head, line);
+    EXPECT_EQ(head, c.head);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova
