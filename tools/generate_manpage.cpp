@@ -3,9 +3,10 @@
 // page is the program's own.
 // Usage: generate_manpage OUTPUT.1 VERSION
 #include "command_tree.hpp"
-#include "connection.hpp"
 
 #include <kestrova/api_error.hpp>
+#include <kestrova/connection.hpp>
+#include <kestrova/exit_status.hpp>
 #include <kestrova/rest_client.hpp>
 #include <kestrova/tool_def.hpp>
 
@@ -122,7 +123,9 @@ std::string exit_statuses() {
       "A failed tool run prints nothing on standard output and one line on standard error: the "
       "error envelope, a JSON object with the members \\fBerror\\fR (the wire code) and "
       "\\fBmessage\\fR.\n"
-      ".TP\n\\fB0\\fR\nThe result, the catalog or help that was asked for was printed.\n";
+      ".TP\n\\fB" +
+      std::to_string(kestrova::SUCCESS_STATUS) +
+      "\\fR\nThe result, the catalog or help that was asked for was printed.\n";
   for (const auto& [status, names] : codes) {
     out += ".TP\n\\fB" + std::to_string(status) + "\\fR\nA tool failure with the wire code ";
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -130,7 +133,8 @@ std::string exit_statuses() {
     }
     out += status == 1 ? " (also an object option whose text is not a JSON object).\n" : ".\n";
   }
-  out += ".TP\n\\fB64\\fR\nA usage error: the command line was not understood; the reason is on standard error.\n";
+  out += ".TP\n\\fB" + std::to_string(kestrova::USAGE_STATUS) +
+         "\\fR\nA usage error: the command line was not understood; the reason is on standard error.\n";
   return out;
 }
 
@@ -161,9 +165,8 @@ std::string manual(std::string_view version) {
   out += ".SS help\nPrints the help of the program, or of the given subcommand.\n";
   out += exit_statuses();
   out += ".SH ENVIRONMENT\n";
-  out += ".TP\n\\fB" + roff(kestrova::cli::TOKEN_VARIABLE) +
-         "\\fR\nThe agent token, when \\fB\\-\\-token\\fR is absent.\n";
-  out += ".TP\n\\fB" + roff(kestrova::cli::BASE_URL_VARIABLE) +
+  out += ".TP\n\\fB" + roff(kestrova::TOKEN_VARIABLE) + "\\fR\nThe agent token, when \\fB\\-\\-token\\fR is absent.\n";
+  out += ".TP\n\\fB" + roff(kestrova::BASE_URL_VARIABLE) +
          "\\fR\nThe API base URL, when \\fB\\-\\-base\\-url\\fR is absent.\n";
   out +=
       ".TP\n\\fBHTTP_PROXY\\fR, \\fBHTTPS_PROXY\\fR, \\fBALL_PROXY\\fR, \\fBNO_PROXY\\fR\nProxies (HTTP, HTTPS or "

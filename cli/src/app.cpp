@@ -7,6 +7,7 @@
 #include "connection.hpp"
 #include "tool_run.hpp"
 
+#include <kestrova/exit_status.hpp>
 #include <kestrova/json.hpp>
 #include <kestrova/tool_def.hpp>
 
@@ -26,7 +27,7 @@ int print_stop(const ParseStop& stop, std::ostream& out, std::ostream& err) {
 }
 
 int print_catalog(const Command& root, std::ostream& out, std::ostream& err) {
-  if (write_line(out, write_json(build_catalog(root), Layout::Indented))) return 0;
+  if (write_line(out, write_json(build_catalog(root), Layout::Indented))) return SUCCESS_STATUS;
   (void)write_line(err, "kestrova: cannot write the catalog to standard output");
   return OUTPUT_FAULT_STATUS;
 }

@@ -1,69 +1,19 @@
 // A small table-driven command-line parser: commands, long options, help and usage errors.
 #include "command_line.hpp"
 
+#include "help_text.hpp"
 #include "number_text.hpp"
+#include "similarity.hpp"
+
+#include <kestrova/utf8.hpp>
 
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
-#include <cstdint>
 #include <utility>
 
 namespace kestrova::cli {
 namespace {
-
-constexpr std::string_view HELP_COMMAND = "help";
-constexpr std::string_view HELP_COMMAND_ABOUT = "Print this message or the help of the given subcommand(s)";
-constexpr std::string_view HELP_OPTION_ABOUT = "Print help";
-constexpr std::string_view CLOSING_HINT = "For more information, try '--help'.";
-// Mature parsers suggest a name once its Jaro similarity passes this mark.
-constexpr double SIMILARITY_MARK = 0.7;
-
-std::string placeholder(const OptionDef& option) {
-  std::string text = "<";
-  for (const char c : option.id) {
-    text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return text + ">";
-}
-
-// "--item-id <ITEM_ID>", or "--flag" for a flag: how errors and usage lines name an option.
-std::string option_usage(const OptionDef& option) {
-  std::string text = "--" + option.long_name;
-  if (option.kind != ValueKind::Flag) text += " " + placeholder(option);
-  return text;
-}
-
-std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
-
-std::string joined(const std::vector<std::string_view>& items) {
-  std::string text;
-  for (const auto item : items) {
-    if (!text.empty()) text += ", ";
-    text += item;
-  }
-  return text;
-}
-
-std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
-
-// The most similar candidate above the mark, or nothing.
-std::optional<std::string_view> most_similar(std::string_view word, const std::vector<std::string_view>& candidates) {
-  std::optional<std::string_view> best;
-  double best_score = SIMILARITY_MARK;
-  for (const auto candidate : candidates) {
-    const double score = jaro_similarity(word, candidate);
-    if (score > best_score) {
-      best_score = score;
-      best = candidate;
-    }
-  }
-  return best;
-}
-
-std::string tip(std::string_view what, std::string_view suggestion) {
-  return "\n  tip: a similar " + std::string(what) + " exists: " + in_quotes(suggestion) + "\n";
-}
 
 std::string file_name_of(std::string_view path) {
   const auto slash = path.find_last_of('/');
@@ -74,41 +24,6 @@ struct VisibleOption {
   const OptionDef* def;
   Matches* store;
 };
-
-void pad_to(std::string& text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-}
-
-// Rows of a help section: the left column padded to a common width, then two blanks and the
-// right column; no trailing blanks when the right column is empty.
-std::string section(std::string_view heading, const std::vector<std::pair<std::string, std::string>>& rows) {
-  std::size_t width = 0;
-  for (const auto& row : rows) width = std::max(width, row.first.size());
-  std::string text = std::string(heading) + ":\n";
-  for (const auto& [left, right] : rows) {
-    std::string line = left;
-    if (!right.empty()) {
-      pad_to(line, width + 2);
-      line += right;
-    }
-    text += line + "\n";
-  }
-  return text;
-}
-
-std::string option_help(const OptionDef& option) {
-  std::string text = option.help;
-  const auto append = [&text](const std::string& part) {
-    if (!text.empty()) text += ' ';
-    text += part;
-  };
-  if (option.default_text) append("[default: " + *option.default_text + "]");
-  if (!option.allowed_values.empty()) {
-    append("[possible values: " +
-           joined(std::vector<std::string_view>(option.allowed_values.begin(), option.allowed_values.end())) + "]");
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -415,7 +330,7 @@ class Parser {
     const std::vector<std::string_view> allowed(option.allowed_values.begin(), option.allowed_values.end());
     std::string lines = "error: invalid value " + in_quotes(value) + " for " + in_quotes(option_usage(option)) + "\n" +
                         "  [possible values: " + joined(allowed) + "]\n";
-    if (const auto similar = most_similar(value, allowed)) lines += tip("value", *similar);
+    if (const auto similar = most_similar(value, allowed)) lines += similar_tip("value", *similar);
     return usage_error(std::move(lines));
   }
 
@@ -429,11 +344,11 @@ class Parser {
     const auto candidates = option_names(command);
     if (name.starts_with("--")) {
       if (const auto similar = most_similar(name.substr(2), candidates)) {
-        return usage_error(lines + tip("argument", "--" + std::string(*similar)));
+        return usage_error(lines + similar_tip("argument", "--" + std::string(*similar)));
       }
     } else if (std::find(candidates.begin(), candidates.end(), name.substr(1)) != candidates.end()) {
       // "-item-id" for "--item-id": a dash short.
-      return usage_error(lines + tip("argument", "-" + std::string(name)));
+      return usage_error(lines + similar_tip("argument", "-" + std::string(name)));
     }
     if (as_value) lines += "\n  tip: to pass " + in_quotes(word) + " as a value, use " + in_quotes(*as_value) + "\n";
     return usage_error(std::move(lines));
@@ -450,7 +365,8 @@ class Parser {
     if (secret_at_[at] != nullptr) return hidden_argument(at);
     const std::string_view word = words_[at];
     std::string lines = "error: unrecognized subcommand " + in_quotes(word) + "\n";
-    if (const auto similar = most_similar(word, subcommand_names(command))) lines += tip("subcommand", *similar);
+    if (const auto similar = most_similar(word, subcommand_names(command)))
+      lines += similar_tip("subcommand", *similar);
     return usage_error(std::move(lines));
   }
 
@@ -499,9 +415,8 @@ class Parser {
   }
 
   Stop missing_subcommand(const Command& command) const {
-    std::string name = bin_name_;
-    for (std::size_t i = 1; i < path_.size(); ++i) name += " " + path_[i]->name;
-    return usage_error("error: " + in_quotes(name) + " requires a subcommand but one was not provided\n" +
+    return usage_error("error: " + in_quotes(command_name(bin_name_, path_)) +
+                       " requires a subcommand but one was not provided\n" +
                        "  [subcommands: " + joined(subcommand_names(command)) + "]\n");
   }
 
@@ -519,95 +434,12 @@ std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std
   return Parser(root, args).run();
 }
 
-// ---- Rendering ----
-
-namespace {
-
-std::string usage_line(std::string_view bin_name, const std::vector<const Command*>& path,
-                       const std::vector<const OptionDef*>& globals, bool about_help_command) {
-  std::string text = "Usage: " + std::string(bin_name);
-  for (std::size_t i = 1; i < path.size(); ++i) text += " " + path[i]->name;
-  if (about_help_command) return text + " help [COMMAND]...";
-  const Command& command = *path.back();
-  const bool has_optional =
-      std::any_of(command.options.begin(), command.options.end(), [](const OptionDef& o) { return !o.required; }) ||
-      std::any_of(globals.begin(), globals.end(), [](const OptionDef* o) { return !o->required; });
-  if (has_optional) text += " [OPTIONS]";
-  for (const auto& option : command.options) {
-    if (option.required) text += " " + option_usage(option);
-  }
-  if (!command.subcommands.empty()) text += command.subcommand_required ? " <COMMAND>" : " [COMMAND]";
-  return text;
-}
-
-std::string help_text(const std::string& usage, const Command& command, const std::vector<const OptionDef*>& globals) {
-  std::string text;
-  if (!command.about.empty()) text += command.about + "\n\n";
-  text += usage + "\n";
-  if (!command.subcommands.empty()) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& sub : command.subcommands) rows.emplace_back("  " + sub.name, std::string(first_line(sub.about)));
-    rows.emplace_back("  " + std::string(HELP_COMMAND), std::string(HELP_COMMAND_ABOUT));
-    text += "\n" + section("Commands", rows);
-  }
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& option : command.options) rows.emplace_back("      " + option_usage(option), option_help(option));
-  for (const auto* option : globals) {
-    const bool own = std::any_of(command.options.begin(), command.options.end(),
-                                 [option](const OptionDef& o) { return &o == option; });
-    if (!own) rows.emplace_back("      " + option_usage(*option), option_help(*option));
-  }
-  rows.emplace_back("  -h, --help", std::string(HELP_OPTION_ABOUT));
-  text += "\n" + section("Options", rows);
-  return text;
-}
-
-}  // namespace
-
 std::string ParseStop::render() const {
-  const std::string usage = usage_line(bin_name_, path_, globals_, about_help_command_);
-  if (kind_ != Kind::UsageError) {
-    if (about_help_command_) {
-      return std::string(HELP_COMMAND_ABOUT) + "\n\n" + usage + "\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n";
-    }
-    return help_text(usage, *path_.back(), globals_);
-  }
-  return error_lines_ + "\n" + usage + "\n\n" + std::string(CLOSING_HINT) + "\n";
-}
-
-// ---- Text helpers ----
-
-double jaro_similarity(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return 1.0;
-  if (a.empty() || b.empty()) return 0.0;
-  const std::size_t longer = std::max(a.size(), b.size());
-  const std::size_t window = longer / 2 > 0 ? longer / 2 - 1 : 0;
-  std::vector<bool> a_matched(a.size(), false);
-  std::vector<bool> b_matched(b.size(), false);
-  std::size_t matches = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const std::size_t from = i > window ? i - window : 0;
-    const std::size_t to = std::min(b.size(), i + window + 1);
-    for (std::size_t j = from; j < to; ++j) {
-      if (b_matched[j] || a[i] != b[j]) continue;
-      a_matched[i] = true;
-      b_matched[j] = true;
-      ++matches;
-      break;
-    }
-  }
-  if (matches == 0) return 0.0;
-  std::size_t transpositions = 0;
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!a_matched[i]) continue;
-    while (!b_matched[j]) ++j;
-    if (a[i] != b[j]) ++transpositions;
-    ++j;
-  }
-  const auto m = static_cast<double>(matches);
-  const double t = static_cast<double>(transpositions) / 2.0;
-  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
+  const std::string usage =
+      about_help_command_ ? help_command_usage(bin_name_, path_) : usage_line(bin_name_, path_, globals_);
+  if (kind_ == Kind::UsageError) return usage_report(error_lines_, usage);
+  if (about_help_command_) return help_command_page(usage);
+  return help_page(usage, *path_.back(), globals_);
 }
 
 }  // namespace kestrova::cli

@@ -1,7 +1,7 @@
 // A small table-driven command-line parser: commands, long options, help and usage errors.
 #pragma once
 
-#include <kestrova/utf8.hpp>
+#include <kestrova/exit_status.hpp>
 
 #include <expected>
 #include <memory>
@@ -101,7 +101,7 @@ class ParseStop {
   };
 
   [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] int exit_status() const { return kind_ == Kind::UsageError ? 64 : 0; }
+  [[nodiscard]] int exit_status() const { return kind_ == Kind::UsageError ? USAGE_STATUS : SUCCESS_STATUS; }
   [[nodiscard]] bool to_stdout() const { return kind_ == Kind::Help; }
   /// The whole report: the help text, or the error lines, usage line and closing hint.
   [[nodiscard]] std::string render() const;
@@ -119,10 +119,5 @@ class ParseStop {
 /// Parses `args` (args[0] is the program path; its last path component names the program in
 /// usage lines) against `root`.
 [[nodiscard]] std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std::string> args);
-
-using kestrova::is_valid_utf8;
-
-/// Jaro similarity of two texts, 0 (nothing alike) to 1 (equal).
-[[nodiscard]] double jaro_similarity(std::string_view a, std::string_view b);
 
 }  // namespace kestrova::cli

@@ -3,22 +3,24 @@
 
 #include "command_tree.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace kestrova::cli {
 namespace {
 
-std::optional<std::string> option_or_variable(const Matches& root, std::string_view option, const EnvLookup& env,
-                                              std::string_view variable) {
-  if (const auto given = root.value(option)) return std::string(*given);
-  auto value = env(variable);
-  if (value && !is_valid_utf8(*value)) return std::nullopt;
-  return value;
+std::optional<std::string> given(const Matches& root, std::string_view option) {
+  const auto value = root.value(option);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 }  // namespace
 
 Connection settle_connection(const Matches& root, const EnvLookup& env) {
-  return Connection{option_or_variable(root, TOKEN_OPTION, env, TOKEN_VARIABLE).value_or(std::string()),
-                    option_or_variable(root, BASE_URL_OPTION, env, BASE_URL_VARIABLE)};
+  return kestrova::settle_connection({.token = given(root, TOKEN_OPTION), .base_url = given(root, BASE_URL_OPTION)},
+                                     env);
 }
 
 }  // namespace kestrova::cli

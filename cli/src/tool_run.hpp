@@ -3,6 +3,7 @@
 
 #include "command_line.hpp"
 
+#include <kestrova/exit_status.hpp>
 #include <kestrova/http.hpp>
 
 #include <optional>
@@ -11,11 +12,6 @@
 #include <string_view>
 
 namespace kestrova::cli {
-
-/// The exit status of a fault that no input can cause (a subcommand without a tool, say).
-inline constexpr int INTERNAL_FAULT_STATUS = 70;
-/// The exit status when the outcome could not be written to standard output.
-inline constexpr int OUTPUT_FAULT_STATUS = 74;
 
 /// Writes `text` and a line feed and flushes; false when the stream failed.
 [[nodiscard]] bool write_line(std::ostream& stream, std::string_view text);

@@ -6,6 +6,7 @@
 #include "fuzz_checks.hpp"
 
 #include <kestrova/api_error.hpp>
+#include <kestrova/exit_status.hpp>
 #include <kestrova/http.hpp>
 #include <kestrova/json.hpp>
 #include <kestrova/outcome.hpp>

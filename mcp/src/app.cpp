@@ -3,6 +3,8 @@
 
 #include "http_server.hpp"
 
+#include <kestrova/exit_status.hpp>
+
 #include <kestrova_mcp/version.hpp>
 
 #include <cstddef>
@@ -90,11 +92,11 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
   auto command_line = parse_command_line(args, env);
   if (!command_line) {
     err << "error: " << command_line.error().message << "\n\n" << usage_hint(program);
-    return 64;
+    return USAGE_STATUS;
   }
   switch (command_line->action) {
-    case Action::Help: out << help_text(program); return 0;
-    case Action::Version: out << program << ' ' << PROGRAM_VERSION << '\n'; return 0;
+    case Action::Help: out << help_text(program); return SUCCESS_STATUS;
+    case Action::Version: out << program << ' ' << PROGRAM_VERSION << '\n'; return SUCCESS_STATUS;
     case Action::Serve: break;
   }
   Settings& settings = command_line->settings;
@@ -104,7 +106,7 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
   Session session(settings.access);
   LineWriter writer(out);
   serve(in, session, calls, writer);
-  return 0;
+  return SUCCESS_STATUS;
 }
 
 }  // namespace kestrova::mcp

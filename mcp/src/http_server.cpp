@@ -4,6 +4,7 @@
 
 #include "session.hpp"
 
+#include <kestrova/exit_status.hpp>
 #include <kestrova/json.hpp>
 
 #include <httplib.h>
@@ -726,7 +727,7 @@ int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, st
   const auto port = server.bind();
   if (!port) {
     err << "error: " << port.error() << '\n';
-    return 69;
+    return LISTEN_FAULT_STATUS;
   }
   const bool v6 = listen.host.find(':') != std::string::npos;
   Json ready = Json::object();
@@ -750,7 +751,7 @@ int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, st
   server.serve();
   if (!signalled) pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
-  return 0;
+  return SUCCESS_STATUS;
 }
 
 }  // namespace kestrova::mcp

@@ -2,15 +2,14 @@
 // their connections to the marketplace open between calls.
 #include "app.hpp"
 
+#include <kestrova/environment.hpp>
+#include <kestrova/exit_status.hpp>
 #include <kestrova/http.hpp>
 
 #include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -20,15 +19,11 @@ int main(int argc, char** argv) {
   try {
     std::ios::sync_with_stdio(false);
     const std::vector<std::string> args(argv, argv + argc);
-    const auto env = [](std::string_view name) -> std::optional<std::string> {
-      const char* value = std::getenv(std::string(name).c_str());
-      if (value == nullptr) return std::nullopt;
-      return std::string(value);
-    };
+    const kestrova::EnvLookup env = kestrova::process_environment();
     const auto transport = kestrova::make_reusing_curl_transport(env);
     return kestrova::mcp::run(args, env, std::cin, std::cout, std::cerr, *transport);
   } catch (const std::exception& e) {
     std::cerr << "kestrova-mcp: internal error: " << e.what() << '\n';
-    return 70;
+    return kestrova::INTERNAL_FAULT_STATUS;
   }
 }

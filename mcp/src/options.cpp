@@ -1,9 +1,9 @@
 // The command line of kestrova-mcp: a small option loop and the environment fallbacks.
 #include "options.hpp"
 
+#include <kestrova/connection.hpp>
 #include <kestrova/integer_text.hpp>
 #include <kestrova/rest_client.hpp>
-#include <kestrova/utf8.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -28,12 +28,6 @@ std::string shown(std::string_view option) {
   if (option == LISTEN_OPTION) return "--listen <ADDRESS>";
   if (option == SECRET_OPTION) return "--secret <SECRET>";
   return std::string(option);
-}
-
-std::optional<std::string> from_env(const EnvLookup& env, std::string_view name) {
-  std::optional<std::string> value = env(name);
-  if (!value || !kestrova::is_valid_utf8(*value)) return std::nullopt;
-  return value;
 }
 
 // Takes the value of a value option at `args[index]`, either "--name=value" or "--name value".
@@ -159,10 +153,9 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     return std::unexpected(UsageError{unexpected_argument(arg, i)});
   }
 
-  if (!token) token = from_env(env, TOKEN_VARIABLE);
-  if (!base_url) base_url = from_env(env, BASE_URL_VARIABLE);
-  line.settings.token = token.value_or(std::string());
-  line.settings.base_url = std::move(base_url);
+  Connection connection = settle_connection({.token = std::move(token), .base_url = std::move(base_url)}, env);
+  line.settings.token = std::move(connection.token);
+  line.settings.base_url = std::move(connection.base_url);
   line.settings.access = read_only ? ToolAccess::ReadOnly : ToolAccess::All;
   if (secret && !listen) return std::unexpected(UsageError{"'--secret <SECRET>' needs '--listen <ADDRESS>'"});
   if (listen) {

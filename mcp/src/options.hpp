@@ -13,9 +13,6 @@
 
 namespace kestrova::mcp {
 
-inline constexpr std::string_view TOKEN_VARIABLE = "TARVENNA_AGENT_TOKEN";
-inline constexpr std::string_view BASE_URL_VARIABLE = "TARVENNA_BASE_URL";
-
 /// Which tools the server offers: all of them, or only those that read (tiers 0 and 1).
 enum class ToolAccess { All, ReadOnly };
 

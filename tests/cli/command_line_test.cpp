@@ -1,6 +1,8 @@
 // The generic parser on a small command tree of its own: matches, help, usage errors and tips.
 #include "command_line.hpp"
 
+#include <kestrova/utf8.hpp>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -446,15 +448,6 @@ TEST(Utf8Check, AcceptsWellFormedTextOnly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_utf8(c.text), c.valid);
   }
-}
-
-TEST(JaroSimilarity, MatchesTheTextbookValues) {
-  EXPECT_NEAR(jaro_similarity("MARTHA", "MARHTA"), 0.944444, 1e-5);
-  EXPECT_NEAR(jaro_similarity("DIXON", "DICKSONX"), 0.766667, 1e-5);
-  EXPECT_NEAR(jaro_similarity("get_item", "get-item"), 0.916667, 1e-5);
-  EXPECT_EQ(jaro_similarity("abc", "xyz"), 0.0);
-  EXPECT_EQ(jaro_similarity("", ""), 1.0);
-  EXPECT_EQ(jaro_similarity("a", ""), 0.0);
 }
 
 }  // namespace

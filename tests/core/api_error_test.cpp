@@ -1,5 +1,6 @@
 // The error model: wire codes and exit statuses per kind, the shared constructors, the envelope.
 #include <kestrova/api_error.hpp>
+#include <kestrova/exit_status.hpp>
 
 #include <gtest/gtest.h>
 

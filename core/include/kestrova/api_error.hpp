@@ -26,9 +26,6 @@ enum class ErrorKind {
 /// The upper-case code agents branch on ("INVALID_ARGS", ...).
 [[nodiscard]] std::string_view wire_code(ErrorKind kind);
 
-/// The process exit status of a failed tool run with this kind (1 to 9).
-[[nodiscard]] int exit_status(ErrorKind kind);
-
 /// A kind and a message that is complete when made; never prefixed or wrapped later.
 class ApiError {
  public:

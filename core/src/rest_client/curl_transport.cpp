@@ -147,13 +147,6 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void*) noexcept {
   return trust_built_in_roots(static_cast<SSL_CTX*>(ssl_context)) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
-// The process environment, for the factories that are given no other.
-std::optional<std::string> process_variable(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 CURLcode global_init() {
   static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
   return result;
@@ -401,7 +394,7 @@ std::unique_ptr<HttpTransport> make_curl_transport(EnvLookup env) {
 }
 
 std::unique_ptr<HttpTransport> make_curl_transport() {
-  return make_curl_transport(process_variable);
+  return make_curl_transport(process_environment());
 }
 
 std::unique_ptr<HttpTransport> make_reusing_curl_transport(EnvLookup env) {
@@ -409,7 +402,7 @@ std::unique_ptr<HttpTransport> make_reusing_curl_transport(EnvLookup env) {
 }
 
 std::unique_ptr<HttpTransport> make_reusing_curl_transport() {
-  return make_reusing_curl_transport(process_variable);
+  return make_reusing_curl_transport(process_environment());
 }
 
 }  // namespace kestrova
