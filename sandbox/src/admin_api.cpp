@@ -1,7 +1,8 @@
-// Dashboard overviews, payment reviews and the request log's agent view.
+// The admin routes, dashboard overviews, payment reviews and the request log's agent view.
 #include "admin_api.hpp"
 
 #include "money.hpp"
+#include "validation.hpp"
 
 #include <kestrova/api_error.hpp>
 #include <kestrova/outcome.hpp>
@@ -14,12 +15,6 @@ constexpr std::string_view API_PATH = "/api/";
 constexpr std::string_view REVIEW_SUFFIX = "/review";
 constexpr std::string_view ORDERS_PREFIX = "/orders/";
 
-Answer method_not_allowed(std::string_view allowed) {
-  Answer answer = detail_text(405, "Method Not Allowed");
-  answer.headers.emplace_back("Allow", std::string(allowed));
-  return answer;
-}
-
 // The not-found error the client reports depends on what the path names.
 ErrorKind not_found_kind(std::string_view path) {
   if (path.find("/orders") != std::string_view::npos) return ErrorKind::OrderNotFound;
@@ -28,6 +23,54 @@ ErrorKind not_found_kind(std::string_view path) {
 }
 
 }  // namespace
+
+Answer answer_admin(Marketplace& market, Rehearsal& rehearsal, const AdminSecret& secret, const httplib::Request& req,
+                    const std::string& body, std::string_view path) {
+  const auto token = credentials(req, ADMIN_SCHEME);
+  if (!token || !secret.admits(*token)) return admin_token_required();
+  if (path == "/reset") {
+    if (req.method != "POST") return method_not_allowed("POST");
+    Answer answer = market.reset();
+    if (answer.status == 200) {
+      rehearsal.faults.clear();
+      rehearsal.log.clear();
+      rehearsal.limiter.clear();
+    }
+    return answer;
+  }
+  if (path == "/faults") {
+    if (req.method == "GET") return ok(Json{{"faults", rehearsal.faults.list()}});
+    if (req.method == "DELETE") return ok(Json{{"cleared", rehearsal.faults.clear()}});
+    if (req.method != "POST") return method_not_allowed("GET, POST, DELETE");
+    auto wanted = object_body(body);
+    if (!wanted) return wanted.error();
+    auto added = rehearsal.faults.add(*wanted);
+    if (!added) return added.error();
+    return ok(std::move(*added), 201);
+  }
+  if (path == "/requests") {
+    if (req.method == "DELETE") {
+      rehearsal.log.clear();
+      return ok(Json{{"cleared", true}});
+    }
+    if (req.method != "GET") return method_not_allowed("GET, DELETE");
+    std::size_t limit = 50;
+    if (req.has_param("limit")) {
+      const auto parsed = parse_integer(req.get_param_value("limit"));
+      if (!parsed || *parsed < 1 || *parsed > static_cast<std::int64_t>(REQUEST_LOG_CAPACITY)) {
+        return invalid(Json::array({"query", "limit"}), "ensure this value is between 1 and 200", "value_error.number");
+      }
+      limit = static_cast<std::size_t>(*parsed);
+    }
+    return ok(Json{{"requests", rehearsal.log.recent(limit)}});
+  }
+  if (path == "/ledger") {
+    if (req.method != "GET") return method_not_allowed("GET");
+    return market.ledger();
+  }
+  if (auto answer = overview_route(market, req.method, path, body)) return std::move(*answer);
+  return not_found("Not Found");
+}
 
 std::optional<Answer> overview_route(Marketplace& market, std::string_view method, std::string_view path,
                                      const std::string& body) {

@@ -1,12 +1,18 @@
-// The admin routes a person watching a rehearsal needs beside reset, faults, requests and ledger:
+// The admin API below /__sandbox, behind the admin token: reset, faults, the request log, the ledger,
 // overviews of orders and wallets, the review of held payments, and what the request log says about
 // each call in an agent's terms.
 #pragma once
 
 #include "answer.hpp"
+#include "authentication.hpp"
+#include "faults.hpp"
 #include "marketplace.hpp"
+#include "rate_limit.hpp"
+#include "request_log.hpp"
 
 #include <kestrova/json.hpp>
+
+#include <httplib.h>
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +22,21 @@
 #include <vector>
 
 namespace kestrova::sandbox {
+
+/// Where the admin API (and the dashboard) lives on the server.
+inline constexpr std::string_view ADMIN_PREFIX = "/__sandbox";
+
+/// The rehearsal's controls beside the marketplace: what the admin API lists, clears and resets.
+struct Rehearsal {
+  FaultBook faults;
+  RequestLog log;
+  RateLimiter limiter;
+};
+
+/// The answer to an admin request, `path` below ADMIN_PREFIX: 401 without the admin token, else
+/// POST /reset, GET|POST|DELETE /faults, GET|DELETE /requests, GET /ledger, then `overview_route`.
+[[nodiscard]] Answer answer_admin(Marketplace& market, Rehearsal& rehearsal, const AdminSecret& secret,
+                                  const httplib::Request& req, const std::string& body, std::string_view path);
 
 /// Orders shown by GET /__sandbox/orders.
 inline constexpr std::size_t ORDERS_SHOWN = 100;

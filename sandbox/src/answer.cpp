@@ -48,6 +48,12 @@ Answer insufficient_balance(std::int64_t available_cents, std::int64_t needed_ce
   return Answer{403, Json{{"detail", std::move(detail)}}, true, {}};
 }
 
+Answer method_not_allowed(std::string_view allowed) {
+  Answer answer = detail_text(405, "Method Not Allowed");
+  answer.headers.emplace_back("Allow", std::string(allowed));
+  return answer;
+}
+
 Answer internal_error() {
   return detail_text(500, "Internal server error");
 }

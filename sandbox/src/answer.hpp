@@ -40,6 +40,8 @@ using Checked = std::expected<T, Answer>;
 [[nodiscard]] Answer sandbox_limit(std::string_view name, std::int64_t limit_cents, std::int64_t requested_cents);
 /// 403 {"detail": {"error": "insufficient_balance", "message": ...}}: the client shows the message.
 [[nodiscard]] Answer insufficient_balance(std::int64_t available_cents, std::int64_t needed_cents);
+/// 405 {"detail": "Method Not Allowed"} with the methods the path takes in "Allow" ("GET, POST").
+[[nodiscard]] Answer method_not_allowed(std::string_view allowed);
 /// 500 {"detail": "Internal server error"}; the cause stays in the sandbox.
 [[nodiscard]] Answer internal_error();
 

@@ -24,6 +24,14 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (rc != SQLITE_OK) error_ = "prepare failed (" + std::string(sql) + "): " + sqlite3_errmsg(db);
 }
 
+Statement Statement::read_only(sqlite3* db, std::string_view sql) {
+  Statement statement(db, sql);
+  if (statement.stmt_ && statement.error_.empty() && sqlite3_stmt_readonly(statement.stmt_.get()) == 0) {
+    statement.error_ = "not a reading statement (" + std::string(sql) + ")";
+  }
+  return statement;
+}
+
 void Statement::note_bind(int rc) {
   if (rc != SQLITE_OK && error_.empty()) error_ = std::string("bind failed: ") + sqlite3_errmsg(db_);
   ++next_param_;
@@ -126,7 +134,7 @@ Transaction::~Transaction() {
   if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-DbResult<void> Transaction::exec(std::string_view sql) const {
+DbResult<void> Transaction::exec(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {

@@ -27,6 +27,8 @@ using DbResult = std::expected<T, DbError>;
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
+  /// A statement that fails when stepped unless it leaves the database unchanged (a SELECT).
+  [[nodiscard]] static Statement read_only(sqlite3* db, std::string_view sql);
   Statement(Statement&&) noexcept = default;
   Statement& operator=(Statement&&) noexcept = default;
 
@@ -76,9 +78,13 @@ class Transaction {
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
-  [[nodiscard]] Statement prepare(std::string_view sql) const { return Statement(db_, sql); }
+  /// A statement that may write.
+  [[nodiscard]] Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+  /// A statement that only reads: one that would write fails when stepped, so a function given a
+  /// `const Transaction&` reads and nothing else.
+  [[nodiscard]] Statement query(std::string_view sql) const { return Statement::read_only(db_, sql); }
   /// Runs statements that take no parameters.
-  [[nodiscard]] DbResult<void> exec(std::string_view sql) const;
+  [[nodiscard]] DbResult<void> exec(std::string_view sql);
   [[nodiscard]] std::int64_t last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
   /// Rows changed by the last INSERT, UPDATE or DELETE.
   [[nodiscard]] std::int64_t changes() const { return sqlite3_changes64(db_); }

@@ -88,11 +88,17 @@ int wait_for(int fd, short events, Clock::time_point until) {
   }
 }
 
-void address_of(int fd, bool peer, std::string& ip, int& port) {
+// Which end of a connection an address belongs to.
+enum class End {
+  Peer,
+  Local,
+};
+
+void address_of(int fd, End end, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int rc = end == End::Peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   if (rc != 0 || addr.ss_family != AF_INET) return;
   const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
   char text[INET_ADDRSTRLEN] = {};
@@ -146,8 +152,8 @@ class ConnStream final : public httplib::Stream {
     }
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(conn_.fd, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(conn_.fd, false, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(conn_.fd, End::Peer, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(conn_.fd, End::Local, ip, port); }
   socket_t socket() const override { return conn_.fd; }
 
   [[nodiscard]] bool broken() const { return broken_; }
@@ -396,7 +402,7 @@ struct Gate::State {
       close_requested = false;
       ConnStream stream(*c, limits);
       const bool last = stopping.load() || c->eof || c->served + 1 >= limits.max_requests_per_connection;
-      const bool reusable = serve(stream, last);
+      const bool reusable = serve(stream, last ? AfterAnswer::Close : AfterAnswer::KeepAlive);
       ++c->served;
       c->keep = reusable && !last && !close_requested && !stream.broken();
       {

@@ -43,9 +43,14 @@ struct GateLimits {
   std::size_t workers = 8;
 };
 
-/// Serves exactly one request on `stream`. `last` asks for "Connection: close". Returns whether the
-/// connection may carry another request.
-using ServeOne = std::function<bool(httplib::Stream& stream, bool last)>;
+/// What the connection does after the answer being written: `Close` asks for "Connection: close".
+enum class AfterAnswer {
+  KeepAlive,
+  Close,
+};
+
+/// Serves exactly one request on `stream`. Returns whether the connection may carry another request.
+using ServeOne = std::function<bool(httplib::Stream& stream, AfterAnswer after)>;
 
 /// Asks, from inside ServeOne, that the connection close after this response (for example when part
 /// of a refused body is still unread).

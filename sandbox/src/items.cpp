@@ -101,7 +101,7 @@ Checked<Json> checked_image_ids(const Transaction& tx, const Json* ids, std::int
       problems.add(at, "str type expected", "type_error.str");
       continue;
     }
-    auto q = tx.prepare("SELECT 1 FROM images WHERE id = ? AND owner_id = ?");
+    auto q = tx.query("SELECT 1 FROM images WHERE id = ? AND owner_id = ?");
     q.bind(id.get<std::string>()).bind(owner);
     auto found = q.next();
     if (!found) return std::unexpected(db_failure(found.error()));
@@ -117,7 +117,7 @@ Checked<Json> checked_image_ids(const Transaction& tx, const Json* ids, std::int
 
 // The attribute schema of a category; nothing when the category does not exist.
 Checked<std::optional<Json>> category_schema(const Transaction& tx, std::int64_t id) {
-  auto q = tx.prepare("SELECT attribute_schema FROM categories WHERE id = ?");
+  auto q = tx.query("SELECT attribute_schema FROM categories WHERE id = ?");
   q.bind(id);
   auto row = q.next();
   if (!row) return std::unexpected(db_failure(row.error()));

@@ -68,7 +68,7 @@ constexpr const char* MESSAGE_SELECT =
     " FROM messages m JOIN users u ON u.id = m.sender_id";
 
 Checked<Json> load_message(const Transaction& tx, std::int64_t id) {
-  auto q = tx.prepare(std::string(MESSAGE_SELECT) + " WHERE m.id = ?");
+  auto q = tx.query(std::string(MESSAGE_SELECT) + " WHERE m.id = ?");
   q.bind(id);
   auto row = q.next();
   if (!row) return std::unexpected(db_failure(row.error()));
@@ -77,7 +77,7 @@ Checked<Json> load_message(const Transaction& tx, std::int64_t id) {
 }
 
 Checked<std::optional<ConversationRow>> find_conversation(const Transaction& tx, std::int64_t id) {
-  auto q = tx.prepare("SELECT id, item_id, buyer_id, seller_id FROM conversations WHERE id = ?");
+  auto q = tx.query("SELECT id, item_id, buyer_id, seller_id FROM conversations WHERE id = ?");
   q.bind(id);
   auto row = q.next();
   if (!row) return std::unexpected(db_failure(row.error()));
@@ -87,7 +87,7 @@ Checked<std::optional<ConversationRow>> find_conversation(const Transaction& tx,
 
 // Appends a message. Times within a conversation strictly increase, so a message's timestamp is
 // an exact cursor for paging with "before".
-Checked<std::int64_t> append_message(const Transaction& tx, std::int64_t conversation, std::int64_t sender,
+Checked<std::int64_t> append_message(Transaction& tx, std::int64_t conversation, std::int64_t sender,
                                      const std::string& text) {
   auto last = tx.prepare("SELECT COALESCE(MAX(created_ms), 0) FROM messages WHERE conversation_id = ?");
   last.bind(conversation);

@@ -22,7 +22,7 @@ std::string status_note(const OrderRow& order) {
 // rejected in review is refunded under the paying agent, so the refund nets out its spending.
 Checked<std::int64_t> agent_outflow(const Transaction& tx, const std::string& agent, std::string_view kind,
                                     std::int64_t since_ms) {
-  auto q = tx.prepare(
+  auto q = tx.query(
       "SELECT COALESCE(-SUM(amount_cents), 0) FROM ledger WHERE agent = ? AND kind IN (?, ?) AND created_ms >= ?");
   q.bind(std::string_view(agent)).bind(kind).bind(kind == "payment" ? std::string_view("refund") : kind);
   q.bind(since_ms);
@@ -35,7 +35,7 @@ std::int64_t day_start(std::int64_t ms) {
   return ms - ((ms % MS_PER_DAY) + MS_PER_DAY) % MS_PER_DAY;
 }
 
-Checked<void> add_ledger(const Transaction& tx, std::int64_t user, std::string_view kind, std::int64_t amount,
+Checked<void> add_ledger(Transaction& tx, std::int64_t user, std::string_view kind, std::int64_t amount,
                          std::optional<std::int64_t> order, const std::string& agent, std::int64_t at) {
   auto ins = tx.prepare(
       "INSERT INTO ledger (user_id, kind, amount_cents, order_id, agent, created_ms) VALUES (?, ?, ?, ?, ?, ?)");
@@ -46,7 +46,7 @@ Checked<void> add_ledger(const Transaction& tx, std::int64_t user, std::string_v
 
 // Moves `amount` out of a wallet; the guard in the statement makes an overdraft impossible even
 // if a check above were wrong.
-Checked<void> debit(const Transaction& tx, std::int64_t user, std::int64_t amount) {
+Checked<void> debit(Transaction& tx, std::int64_t user, std::int64_t amount) {
   auto upd =
       tx.prepare("UPDATE wallets SET balance_cents = balance_cents - ? WHERE user_id = ? AND balance_cents >= ?");
   if (auto done = upd.bind(amount).bind(user).bind(amount).run(); !done)

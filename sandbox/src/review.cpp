@@ -34,7 +34,7 @@ Checked<std::vector<std::int64_t>> sums(Statement& q, int columns) {
 
 }  // namespace
 
-Checked<void> open_review(const Transaction& tx, std::int64_t order_id, std::int64_t now) {
+Checked<void> open_review(Transaction& tx, std::int64_t order_id, std::int64_t now) {
   auto ins = tx.prepare(
       "INSERT OR REPLACE INTO reviews (order_id, reason, state, created_ms, decided_ms) VALUES (?, ?, 'pending', ?,"
       " NULL)");

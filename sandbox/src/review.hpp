@@ -22,6 +22,6 @@ inline constexpr std::string_view REVIEW_REJECTED_NEXT =
     "The payment was rejected in review and its money returned to your wallet; the order awaits payment again";
 
 /// Opens (or reopens, after a rejection) the review of a payment just held, in the payer's transaction.
-[[nodiscard]] Checked<void> open_review(const Transaction& tx, std::int64_t order_id, std::int64_t now);
+[[nodiscard]] Checked<void> open_review(Transaction& tx, std::int64_t order_id, std::int64_t now);
 
 }  // namespace kestrova::sandbox

@@ -90,7 +90,7 @@ Json item_json(const ItemRow& item) {
 }
 
 Checked<std::optional<ItemRow>> find_item(const Transaction& tx, std::int64_t id) {
-  auto q = tx.prepare(std::string(ITEM_SELECT) + " WHERE i.id = ?");
+  auto q = tx.query(std::string(ITEM_SELECT) + " WHERE i.id = ?");
   q.bind(id);
   auto row = q.next();
   if (!row) return std::unexpected(db_failure(row.error()));
@@ -127,7 +127,7 @@ Json order_json(const OrderRow& order) {
 }
 
 Checked<std::optional<OrderRow>> find_order(const Transaction& tx, std::int64_t id) {
-  auto q = tx.prepare(
+  auto q = tx.query(
       "SELECT o.id, o.item_id, i.title, o.buyer_id, o.seller_id, o.quantity, o.unit_price_cents, o.total_cents,"
       " o.status, o.escrow_cents, o.created_ms, o.paid_ms, o.delivered_ms, o.completed_ms, r.reason, r.state"
       " FROM orders o JOIN items i ON i.id = o.item_id LEFT JOIN reviews r ON r.order_id = o.id WHERE o.id = ?");
@@ -156,7 +156,7 @@ Checked<std::optional<OrderRow>> find_order(const Transaction& tx, std::int64_t 
 }
 
 Checked<std::int64_t> wallet_balance(const Transaction& tx, std::int64_t user_id) {
-  auto q = tx.prepare("SELECT balance_cents FROM wallets WHERE user_id = ?");
+  auto q = tx.query("SELECT balance_cents FROM wallets WHERE user_id = ?");
   q.bind(user_id);
   auto row = q.next();
   if (!row) return std::unexpected(db_failure(row.error()));

@@ -137,7 +137,7 @@ std::expected<std::int64_t, std::string> seed_time(SeedReader& r, const char* ke
   return *ms;
 }
 
-std::expected<void, std::string> load_users(const Transaction& tx, const Json& seed, std::int64_t& total) {
+std::expected<void, std::string> load_users(Transaction& tx, const Json& seed, std::int64_t& total) {
   std::string problem;
   const Json& users = seed_list(seed, "users", problem);
   std::size_t index = 0;
@@ -161,7 +161,7 @@ std::expected<void, std::string> load_users(const Transaction& tx, const Json& s
   return problem.empty() ? std::expected<void, std::string>{} : std::unexpected(problem);
 }
 
-std::expected<void, std::string> load_agents(const Transaction& tx, const Json& seed) {
+std::expected<void, std::string> load_agents(Transaction& tx, const Json& seed) {
   std::string problem;
   const Json& agents = seed_list(seed, "agents", problem);
   std::size_t index = 0;
@@ -206,7 +206,7 @@ std::expected<void, std::string> load_agents(const Transaction& tx, const Json& 
   return problem.empty() ? std::expected<void, std::string>{} : std::unexpected(problem);
 }
 
-std::expected<void, std::string> load_categories(const Transaction& tx, const Json& seed) {
+std::expected<void, std::string> load_categories(Transaction& tx, const Json& seed) {
   std::string problem;
   const Json& categories = seed_list(seed, "categories", problem);
   std::size_t index = 0;
@@ -229,7 +229,7 @@ std::expected<void, std::string> load_categories(const Transaction& tx, const Js
   return problem.empty() ? std::expected<void, std::string>{} : std::unexpected(problem);
 }
 
-std::expected<void, std::string> load_items(const Transaction& tx, const Json& seed) {
+std::expected<void, std::string> load_items(Transaction& tx, const Json& seed) {
   std::string problem;
   const Json& items = seed_list(seed, "items", problem);
   std::size_t index = 0;
@@ -268,7 +268,7 @@ std::expected<void, std::string> load_items(const Transaction& tx, const Json& s
   return problem.empty() ? std::expected<void, std::string>{} : std::unexpected(problem);
 }
 
-std::expected<void, std::string> load_conversations(const Transaction& tx, const Json& seed) {
+std::expected<void, std::string> load_conversations(Transaction& tx, const Json& seed) {
   std::string problem;
   const Json& conversations = seed_list(seed, "conversations", problem);
   std::size_t index = 0;
@@ -330,11 +330,11 @@ std::string token_digest(const std::string& secret) {
   return hex;
 }
 
-DbResult<void> create_schema(const Transaction& tx) {
+DbResult<void> create_schema(Transaction& tx) {
   return tx.exec(SCHEMA);
 }
 
-DbResult<void> hash_stored_tokens(const Transaction& tx) {
+DbResult<void> hash_stored_tokens(Transaction& tx) {
   auto old = tx.prepare("SELECT 1 FROM pragma_table_info('agents') WHERE name = 'token'");
   auto found = old.next();
   if (!found) return std::unexpected(found.error());
@@ -358,16 +358,16 @@ DbResult<void> hash_stored_tokens(const Transaction& tx) {
 }
 
 DbResult<bool> is_seeded(const Transaction& tx) {
-  auto q = tx.prepare("SELECT 1 FROM meta WHERE key = 'seed_total_cents'");
+  auto q = tx.query("SELECT 1 FROM meta WHERE key = 'seed_total_cents'");
   return q.next();
 }
 
 DbResult<bool> has_credentials(const Transaction& tx) {
-  auto q = tx.prepare("SELECT 1 FROM credentials LIMIT 1");
+  auto q = tx.query("SELECT 1 FROM credentials LIMIT 1");
   return q.next();
 }
 
-std::expected<void, std::string> load_seed(const Transaction& tx, const Json& seed) {
+std::expected<void, std::string> load_seed(Transaction& tx, const Json& seed) {
   if (!seed.is_object()) return std::unexpected(std::string("seed: the document must be an object"));
   // References are checked once everything is in, so the seed may list rows in any order.
   if (auto deferred = tx.exec("PRAGMA defer_foreign_keys = ON"); !deferred) {
@@ -390,7 +390,7 @@ std::expected<void, std::string> load_seed(const Transaction& tx, const Json& se
   return {};
 }
 
-DbResult<void> wipe(const Transaction& tx) {
+DbResult<void> wipe(Transaction& tx) {
   for (const std::string_view table : TABLES) {
     if (auto done = tx.exec("DELETE FROM " + std::string(table)); !done) return done;
   }

@@ -12,7 +12,7 @@
 namespace kestrova::sandbox {
 
 /// Creates the tables that do not exist yet.
-[[nodiscard]] DbResult<void> create_schema(const Transaction& tx);
+[[nodiscard]] DbResult<void> create_schema(Transaction& tx);
 
 /// What the database keeps of an agent token: its SHA-256 in lower-case hex. Tokens are looked up
 /// by it, so a copy of the database file yields no token.
@@ -20,7 +20,7 @@ namespace kestrova::sandbox {
 
 /// Replaces the tokens a database of an earlier version kept in clear by their digests; nothing
 /// when it holds digests already.
-[[nodiscard]] DbResult<void> hash_stored_tokens(const Transaction& tx);
+[[nodiscard]] DbResult<void> hash_stored_tokens(Transaction& tx);
 
 /// Whether seed data was loaded into this database (a resumed file keeps its state).
 [[nodiscard]] DbResult<bool> is_seeded(const Transaction& tx);
@@ -30,9 +30,9 @@ namespace kestrova::sandbox {
 
 /// Checks `seed` and inserts it; a message naming the offending member when it is malformed.
 /// Records the total money of the seed, which every later state must still add up to.
-[[nodiscard]] std::expected<void, std::string> load_seed(const Transaction& tx, const Json& seed);
+[[nodiscard]] std::expected<void, std::string> load_seed(Transaction& tx, const Json& seed);
 
 /// Deletes every row (the key file stays).
-[[nodiscard]] DbResult<void> wipe(const Transaction& tx);
+[[nodiscard]] DbResult<void> wipe(Transaction& tx);
 
 }  // namespace kestrova::sandbox

@@ -1,9 +1,15 @@
 // The sandbox's intricate rules on their own: money in cents, timestamps, sealing credentials and the
-// key file, the sliding rate-limit window, fault matching, the request log's bounds, and when a
+// key file, reads through a const transaction, the sliding rate-limit window, fault matching, which
+// endpoint a path names, credentials and the admin token, what the request log keeps, and when a
 // connection's bytes make a request head.
+#include "authentication.hpp"
+#include "database.hpp"
+#include "faults.hpp"
 #include "head_check.hpp"
 #include "money.hpp"
-#include "rehearsal.hpp"
+#include "rate_limit.hpp"
+#include "request_log.hpp"
+#include "routes.hpp"
 #include "temp_dir.hpp"
 #include "time_text.hpp"
 #include "vault.hpp"
@@ -130,6 +136,35 @@ TEST(SandboxVault, KeyFileIsCreatedPrivateAndReadBack) {
   EXPECT_NE(loose.error().find("accessible to group or others"), std::string::npos);
 }
 
+TEST(SandboxDatabase, AConstTransactionRunsNoWritingStatement) {
+  Database db;
+  ASSERT_TRUE(db.open(""));
+  auto tx = db.begin(TxMode::Write);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->exec("CREATE TABLE t (n INTEGER)"));
+  ASSERT_TRUE(tx->prepare("INSERT INTO t (n) VALUES (?)").bind(std::int64_t{7}).run());
+  const Transaction& reader = *tx;
+  const auto count = [&reader] {
+    auto q = reader.query("SELECT COUNT(*), MAX(n) FROM t");
+    const auto row = q.next();
+    return row && *row ? std::pair{q.integer(0), q.integer(1)} : std::pair<std::int64_t, std::int64_t>{-1, -1};
+  };
+  EXPECT_EQ(count(), (std::pair<std::int64_t, std::int64_t>{1, 7}));
+
+  constexpr std::string_view WRITES[] = {
+      "INSERT INTO t (n) VALUES (8)", "UPDATE t SET n = 9", "DELETE FROM t",
+      "CREATE TABLE u (n INTEGER)",   "DROP TABLE t",
+  };
+  for (const std::string_view sql : WRITES) {
+    SCOPED_TRACE(sql);
+    auto statement = reader.query(sql);
+    const auto ran = statement.run();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().what, "not a reading statement (" + std::string(sql) + ")");
+  }
+  EXPECT_EQ(count(), (std::pair<std::int64_t, std::int64_t>{1, 7})) << "nothing was written";
+}
+
 TEST(SandboxRateLimit, SlidingMinuteCountsPerKeyAndTellsTheWait) {
   RateLimiter limiter(2);
   const auto t0 = RateLimiter::Clock::time_point{} + std::chrono::hours(1);
@@ -190,6 +225,140 @@ TEST(SandboxRequestLog, KeepsNoMoreEntriesThanFitItsBytes) {
   EXPECT_EQ(log.recent(200).size(), 1u) << "the newest entry stays even when it alone is too large";
   for (int i = 0; i < 300; ++i) log.record(Json{{"n", i}});
   EXPECT_EQ(log.recent(200).size(), 200u) << "and never more entries than the capacity";
+}
+
+TEST(SandboxRoutes, APathAndMethodNameOneEndpointOrTheMethodsThePathTakes) {
+  struct Case {
+    std::string_view name;
+    std::string_view method;
+    std::string_view path;
+    std::string_view pattern;  // of the endpoint found; empty for none
+    std::string_view id_text;
+    std::string_view allowed;
+  };
+  const Case cases[] = {
+      {"a fixed path", "GET", "/v1/items", "/v1/items", "", ""},
+      {"the same path with another method", "POST", "/v1/items", "/v1/items", "", ""},
+      {"an identifier segment", "POST", "/v1/orders/42/pay", "/v1/orders/{}/pay", "42", ""},
+      {"an identifier is any text here", "GET", "/v1/items/abc", "/v1/items/{}", "abc", ""},
+      {"a fixed segment where an identifier could be", "POST", "/v1/conversations/contact", "/v1/conversations/contact",
+       "", ""},
+      {"another method of a path with three", "PATCH", "/v1/items/7", "", "", "GET, PUT, DELETE"},
+      {"another method of a path with two", "DELETE", "/v1/items", "", "", "GET, POST"},
+      {"methods are compared exactly", "get", "/v1/wallet", "", "", "GET"},
+      {"an empty identifier", "GET", "/v1/items/", "", "", ""},
+      {"a trailing slash", "GET", "/v1/wallet/", "", "", ""},
+      {"a segment in another case", "GET", "/v1/Items", "", "", ""},
+      {"a segment more", "POST", "/v1/orders/1/pay/now", "", "", ""},
+      {"a segment less", "POST", "/v1/orders/1", "", "", "GET"},
+      {"the root", "GET", "/", "", "", ""},
+      {"nothing", "GET", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RouteMatch match = match_route(c.method, c.path);
+    EXPECT_EQ(match.route != nullptr ? match.route->pattern : "", c.pattern);
+    if (match.route != nullptr) {
+      EXPECT_EQ(match.route->method, c.method);
+    }
+    EXPECT_EQ(match.id_text, c.id_text);
+    EXPECT_EQ(match.allowed, c.allowed);
+  }
+}
+
+TEST(SandboxAuthentication, CredentialsFollowTheirSchemeInAnyCaseAndOneSpace) {
+  struct Case {
+    std::string_view name;
+    std::string_view authorization;
+    std::string_view scheme;
+    std::optional<std::string> credentials;
+  };
+  const Case cases[] = {
+      {"agent token", "Agent abc", AGENT_SCHEME, "abc"},
+      {"scheme in lower case", "agent abc", AGENT_SCHEME, "abc"},
+      {"scheme in upper case", "AGENT abc", AGENT_SCHEME, "abc"},
+      {"admin token", "Bearer abc", ADMIN_SCHEME, "abc"},
+      {"a second space belongs to the credentials", "Agent  abc", AGENT_SCHEME, " abc"},
+      {"nothing after the space", "Agent ", AGENT_SCHEME, ""},
+      {"the scheme alone", "Agent", AGENT_SCHEME, std::nullopt},
+      {"no space", "Agentabc", AGENT_SCHEME, std::nullopt},
+      {"a tab instead of the space", "Agent\tabc", AGENT_SCHEME, std::nullopt},
+      {"a longer scheme", "Agents abc", AGENT_SCHEME, std::nullopt},
+      {"another scheme", "Bearer abc", AGENT_SCHEME, std::nullopt},
+      {"an agent token for the admin", "Agent abc", ADMIN_SCHEME, std::nullopt},
+      {"empty", "", AGENT_SCHEME, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scheme_credentials(c.authorization, c.scheme), c.credentials);
+  }
+}
+
+TEST(SandboxAuthentication, TheAdminSecretAdmitsItsTokenAndNothingElse) {
+  const AdminSecret secret("0a1b2c3d4e5f");
+  struct Case {
+    std::string_view name;
+    std::string_view given;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the token", "0a1b2c3d4e5f", true},          {"a prefix", "0a1b2c3d4e5", false},
+      {"a longer text", "0a1b2c3d4e5f0", false},    {"another case", "0A1B2C3D4E5F", false},
+      {"one digit changed", "0a1b2c3d4e5e", false}, {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secret.admits(c.given), c.admitted);
+  }
+  EXPECT_EQ(random_hex(24).size(), 48u);
+  EXPECT_NE(random_hex(24), random_hex(24));
+}
+
+TEST(SandboxRequestLog, KeepsBodiesWithoutTheValuesOfSecretsAndBounded) {
+  const std::string long_text(LOGGED_BODY_BYTES + 10, 'a');
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"JSON without secrets stays byte for byte", R"({ "item_id": 5,  "note": "x" })",
+       R"({ "item_id": 5,  "note": "x" })"},
+      {"a secret's name in any case", R"({"Access_Token":"t","n":1})", R"({"Access_Token":"[redacted]","n":1})"},
+      {"a secret's name inside a longer name", R"({"newPassword":"p"})", R"({"newPassword":"[redacted]"})"},
+      {"secrets in a top-level array", R"([{"apikey":"k"},{"n":2}])", R"([{"apikey":"[redacted]"},{"n":2}])"},
+      {"a value that mentions a secret is no secret", R"({"note":"my token is gone"})",
+       R"({"note":"my token is gone"})"},
+      {"text naming a secret in any case", "PASSPHRASE=x", "[redacted]"},
+      {"text without one", "hello", "hello"},
+      {"empty", "", ""},
+      {"a body of the bound", long_text.substr(0, LOGGED_BODY_BYTES), long_text.substr(0, LOGGED_BODY_BYTES)},
+      {"a longer body is cut", long_text, long_text.substr(0, LOGGED_BODY_BYTES) + "..."},
+      {"a long JSON body is redacted before it is cut", R"({"secret":"s","x":")" + long_text + R"("})",
+       (R"({"secret":"[redacted]","x":")" + long_text).substr(0, LOGGED_BODY_BYTES) + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logged_body(c.body), c.logged);
+  }
+}
+
+TEST(SandboxRequestLog, MasksTheAuthorizationButForItsScheme) {
+  struct Case {
+    std::string_view name;
+    std::string_view value;
+    std::string_view masked;
+  };
+  const Case cases[] = {
+      {"agent token", "Agent abc", "Agent ***"},
+      {"credentials with spaces", "Bearer a b", "Bearer ***"},
+      {"no scheme", "abc", "***"},
+      {"empty", "", "***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(masked_authorization(c.value), c.masked);
+  }
 }
 
 TEST(SandboxGate, DecidesWhenBufferedBytesMakeARequestHead) {

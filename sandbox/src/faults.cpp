@@ -1,5 +1,5 @@
-// Faults, request log and rate limit of the sandbox.
-#include "rehearsal.hpp"
+// Faults: checking their description, matching them to requests, counting their uses.
+#include "faults.hpp"
 
 #include "validation.hpp"
 
@@ -152,52 +152,6 @@ std::size_t FaultBook::clear() {
   const std::size_t count = faults_.size();
   faults_.clear();
   return count;
-}
-
-void RequestLog::record(Json entry) {
-  const std::scoped_lock lock(mutex_);
-  entry["seq"] = next_seq_++;
-  const std::size_t size = write_json(entry).size();
-  entries_.emplace_back(std::move(entry), size);
-  bytes_ += size;
-  while (entries_.size() > 1 && (entries_.size() > capacity_ || bytes_ > max_bytes_)) {
-    bytes_ -= entries_.front().second;
-    entries_.pop_front();
-  }
-}
-
-Json RequestLog::recent(std::size_t limit) const {
-  const std::scoped_lock lock(mutex_);
-  Json list = Json::array();
-  const std::size_t skip = entries_.size() > limit ? entries_.size() - limit : 0;
-  for (std::size_t i = skip; i < entries_.size(); ++i) list.push_back(entries_[i].first);
-  return list;
-}
-
-void RequestLog::clear() {
-  const std::scoped_lock lock(mutex_);
-  entries_.clear();
-  bytes_ = 0;
-}
-
-std::optional<std::int64_t> RateLimiter::admit(const std::string& key, Clock::time_point now) {
-  if (per_minute_ <= 0) return std::nullopt;
-  constexpr auto WINDOW = std::chrono::seconds(60);
-  const std::scoped_lock lock(mutex_);
-  auto& window = windows_[key];
-  while (!window.empty() && window.front() + WINDOW <= now) window.pop_front();
-  if (static_cast<std::int64_t>(window.size()) < per_minute_) {
-    window.push_back(now);
-    return std::nullopt;
-  }
-  const auto wait = window.front() + WINDOW - now;
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-  return std::max<std::int64_t>(1, seconds);
-}
-
-void RateLimiter::clear() {
-  const std::scoped_lock lock(mutex_);
-  windows_.clear();
 }
 
 }  // namespace kestrova::sandbox
