@@ -146,6 +146,15 @@ const Json* member(const Json& object, std::string_view key) {
   return found == object.end() ? nullptr : &*found;
 }
 
+// Which conversation a message belongs to: a session opened by initialize, or the stateless
+// era's requests, which carry everything they need and open no session.
+enum class Era { Handshake, Stateless };
+
+// What a client posted: a request, which is answered, or a notification, which is not.
+enum class Posted { Request, Notification };
+
+Posted posted_kind(const Json* id) { return id != nullptr ? Posted::Request : Posted::Notification; }
+
 // Whether a request's _meta carries any io.modelcontextprotocol/ member: the sign of the stateless
 // era, as the session itself reads it.
 bool opens_statelessly(const Json& params) {
@@ -260,7 +269,7 @@ struct HttpServer::State {
   std::string open_session(std::shared_ptr<SessionEntry> entry);
   std::shared_ptr<SessionEntry> find_session(std::string_view id);
   void end(SessionEntry& entry);
-  void answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, bool stateless_era, bool is_request,
+  void answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, Era era, Posted posted,
               const std::string& scope);
 };
 
@@ -431,7 +440,7 @@ void HttpServer::State::post(const HttpRequestIn& req, HttpResponseOut& res) {
     if (const Json* answer = std::get_if<Json>(&outcome); answer != nullptr && answer->contains("result")) {
       res.set_header(std::string(SESSION_HEADER).c_str(), open_session(std::move(entry)));
     }
-    return answer(req, res, std::move(outcome), false, true, scope);
+    return answer(req, res, std::move(outcome), Era::Handshake, Posted::Request, scope);
   }
 
   if (!session_id.empty()) {
@@ -451,7 +460,7 @@ void HttpServer::State::post(const HttpRequestIn& req, HttpResponseOut& res) {
       if (entry->ended) return refuse(res, 404, UNKNOWN_SESSION);
       outcome = entry->session.on_line(req.body);
     }
-    return answer(req, res, std::move(outcome), false, id != nullptr, entry->scope);
+    return answer(req, res, std::move(outcome), Era::Handshake, posted_kind(id), entry->scope);
   }
 
   // Stateless requests name their method, their version and (for tools/call) their tool in
@@ -490,7 +499,7 @@ void HttpServer::State::post(const HttpRequestIn& req, HttpResponseOut& res) {
   }
   // Stateless clients are strangers to each other and may use the same ids: each call is a scope
   // of its own, and no notification can name it.
-  answer(req, res, std::move(outcome), true, id != nullptr, new_scope('r'));
+  answer(req, res, std::move(outcome), Era::Stateless, posted_kind(id), new_scope('r'));
 }
 
 namespace {
@@ -498,11 +507,11 @@ namespace {
 // The HTTP status of an answer. The stateless era says in the status what went wrong; a
 // handshake-era error stays a 200 answer (a client drops its session on 404), except errors that
 // could not be tied to a request.
-int status_of(const Json& message, bool stateless_era, bool is_request) {
+int status_of(const Json& message, Era era, Posted posted) {
   const Json* error = member(message, "error");
   if (error == nullptr) return 200;
-  if (!is_request || message.value("id", Json()).is_null()) return 400;
-  if (!stateless_era) return 200;
+  if (posted == Posted::Notification || message.value("id", Json()).is_null()) return 400;
+  if (era == Era::Handshake) return 200;
   const int code = error->value("code", 0);
   if (code == METHOD_NOT_FOUND) return 404;
   if (code == PARSE_ERROR || code == INVALID_REQUEST || code == INVALID_PARAMS ||
@@ -552,12 +561,12 @@ class AwaitedAnswer {
 // Answers as JSON, or as an event stream for a client that takes only that. Tool calls go out as
 // an event stream whenever the client lists it: the head leaves at once and the answer follows
 // when the marketplace has replied. Calls run on the shared workers, never on this thread.
-void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, bool stateless_era,
-                               bool is_request, const std::string& scope) {
+void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, Era era,
+                               Posted posted, const std::string& scope) {
   const bool lists_event_stream = lower(req.get_header_value("Accept")).find(EVENT_STREAM_TYPE) != std::string::npos;
   const bool json_only = !accepts(req, JSON_TYPE);
   if (const Json* message = std::get_if<Json>(&outcome)) {
-    res.status = status_of(*message, stateless_era, is_request);
+    res.status = status_of(*message, era, posted);
     if (json_only && res.status == 200) {
       as_event_stream(res);
       res.set_content(event(*message), std::string(EVENT_STREAM_TYPE).c_str());
@@ -569,7 +578,7 @@ void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, L
   // A cancellation reaches only the calls of its own session; the stateless era cancels by
   // closing the response stream instead.
   if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome); cancellation != nullptr) {
-    if (!stateless_era) calls.cancel(cancellation->request_id, scope);
+    if (era == Era::Handshake) calls.cancel(cancellation->request_id, scope);
     res.status = 202;
     return;
   }
@@ -587,7 +596,7 @@ void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, L
   if (!lists_event_stream || (at_once && !at_once->is_null() && !json_only)) {
     const Json message = at_once ? *at_once : awaited->wait();
     if (message.is_null()) return refuse(res, 409, CALL_CANCELLED, CANCELLED);
-    res.status = status_of(message, stateless_era, is_request);
+    res.status = status_of(message, era, posted);
     res.set_content(write_json(message), std::string(JSON_TYPE).c_str());
     return;
   }
