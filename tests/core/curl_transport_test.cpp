@@ -2,6 +2,7 @@
 // deadlines, broken answers, redirects, proxies from the environment and TLS verification.
 #include <kestrova/http.hpp>
 
+#include "proxy_environment.hpp"
 #include "scripted_server.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ void PrintTo(TransportFailure failure, std::ostream* out) {
 namespace {
 
 using test::AfterCut;
+using test::ProxyEnvironment;
 using test::RecordedRequest;
 using test::ScriptedAnswer;
 using test::ScriptedServer;
@@ -49,31 +51,6 @@ const std::string TLS_DIR = KESTROVA_SOURCE_DIR "/tests/support/tls/";
 ServerOptions tls_server(const std::string& certificate, std::string address = "127.0.0.1") {
   return {std::move(address), TlsFiles{TLS_DIR + certificate, TLS_DIR + "server.key"}};
 }
-
-// Clears every proxy variable for the length of a test (the machine's own settings must not
-// route loopback traffic) and restores them afterwards.
-class ProxyEnvironment {
- public:
-  ProxyEnvironment() {
-    for (const char* name : NAMES) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
-    }
-  }
-  ~ProxyEnvironment() {
-    for (const char* name : NAMES) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ProxyEnvironment(const ProxyEnvironment&) = delete;
-  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
-
-  void set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
-
- private:
-  static constexpr const char* NAMES[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                          "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  std::map<std::string, std::string> saved_;
-};
 
 HttpRequest make_request(HttpMethod method, std::string url, std::optional<std::string> body = std::nullopt) {
   HttpRequest request;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -96,8 +97,6 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     close_fd(err_fd_);
     throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
   }
-  // A child that stops reading its input must not kill the test with SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 Child::~Child() {
@@ -111,15 +110,34 @@ Child::~Child() {
   close_fd(err_fd_);
 }
 
+// A child that stops reading its input must not kill the test with SIGPIPE. The signal is held
+// back on this thread while writing and a SIGPIPE of our own write is taken off again, so the
+// process's signal dispositions, which later tests and children inherit, stay as they were.
 void Child::write(std::string_view data) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  bool broken = false;
   while (!data.empty() && in_fd_ >= 0) {
     const ssize_t n = ::write(in_fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      broken = errno == EPIPE;
+      break;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (broken && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void Child::close_input() { close_fd(in_fd_); }
