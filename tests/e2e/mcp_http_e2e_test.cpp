@@ -383,7 +383,7 @@ class Limits : public ::testing::Test {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string_view part = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    EXPECT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    EXPECT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
     sockets_.push_back(fd);
     return fd;
   }
@@ -492,7 +492,7 @@ class RawCall {
         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(SECRET) +
         "\r\nContent-Type: application/json\r\nAccept: " + std::string(accept) + "\r\nMcp-Session-Id: " + session +
         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   }
   ~RawCall() { ::close(fd_); }
   RawCall(const RawCall&) = delete;
@@ -658,12 +658,12 @@ TEST(McpHttp, ARefusedRequestsBodyNeverBecomesTheNextRequestOnTheConnection) {
       received.append(buffer, static_cast<std::size_t>(n));
   };
   const std::string refused = request("wrong", GET_ITEM, "keep-alive");
-  ASSERT_EQ(::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL), static_cast<ssize_t>(refused.size()));
+  ASSERT_EQ(::send(fd, refused.data(), refused.size(), 0), static_cast<ssize_t>(refused.size()));
   receive([&] { return received.ends_with("\"jsonrpc\":\"2.0\"}"); });
   ASSERT_TRUE(received.starts_with("HTTP/1.1 401")) << received;
   const std::size_t second = received.size();
   const std::string opening = request(SECRET, INITIALIZE, "close");
-  ASSERT_EQ(::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+  ASSERT_EQ(::send(fd, opening.data(), opening.size(), 0), static_cast<ssize_t>(opening.size()));
   receive([] { return false; });
   ::close(fd);
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -83,7 +82,18 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  // The test process ignores SIGPIPE (see test_main.cpp); its children start with the default,
+  // as they would from a shell.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in.fds[0]);
   ::close(out.fds[1]);
@@ -110,34 +120,15 @@ Child::~Child() {
   close_fd(err_fd_);
 }
 
-// A child that stops reading its input must not kill the test with SIGPIPE. The signal is held
-// back on this thread while writing and a SIGPIPE of our own write is taken off again, so the
-// process's signal dispositions, which later tests and children inherit, stay as they were.
 void Child::write(std::string_view data) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  bool broken = false;
   while (!data.empty() && in_fd_ >= 0) {
     const ssize_t n = ::write(in_fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      broken = errno == EPIPE;
-      break;
+      return;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (broken && !was_pending) {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void Child::close_input() { close_fd(in_fd_); }

@@ -428,11 +428,11 @@ bool is_framed(const ScriptedAnswer& answer) {
   return encoding && has_token(*encoding, "chunked");
 }
 
-// Ends the connection after a raw answer or a cut body, as `after` says; `finished` is the close
-// of a Close.
-void end_early(Connection& conn, AfterCut after, void (Connection::*finished)()) {
+// Ends the connection after a raw answer or a cut body, as `after` says. `close_kind` is what
+// Close means there: the orderly close after a raw answer, the abrupt one after a cut body.
+void end_early(Connection& conn, AfterCut after, void (Connection::*close_kind)()) {
   switch (after) {
-    case AfterCut::Close: (conn.*finished)(); return;
+    case AfterCut::Close: (conn.*close_kind)(); return;
     case AfterCut::Stall:
       (void)conn.pause(FOREVER);
       conn.close_without_notify();
