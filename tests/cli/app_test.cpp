@@ -3,7 +3,7 @@
 #include "app.hpp"
 #include "command_tree.hpp"
 #include "connection.hpp"
-#include "recording_transport.hpp"
+#include "fake_transport.hpp"
 
 #include <kestrova/http.hpp>
 #include <kestrova/json.hpp>
@@ -30,6 +30,8 @@ struct Outcome {
 
 class AppRun : public ::testing::Test {
  protected:
+  AppRun() { transport.answer_always(HttpResponse{200, {}, "{}"}); }
+
   Outcome run_with(std::vector<std::string> words) {
     words.insert(words.begin(), "/usr/bin/kestrova");
     std::ostringstream out;
@@ -47,18 +49,19 @@ class AppRun : public ::testing::Test {
   }
 
   void answer(std::uint16_t status, std::string body, std::vector<HttpHeader> headers = {}) {
-    transport.reply = HttpResponse{status, std::move(headers), std::move(body)};
+    transport.answer_always(HttpResponse{status, std::move(headers), std::move(body)});
   }
 
   std::optional<std::string> sent_header(std::string_view name) const {
-    if (transport.requests.size() != 1) return std::nullopt;
-    const auto value = find_header(transport.requests.front().headers, name);
+    const std::vector<HttpRequest> requests = transport.requests();
+    if (requests.size() != 1) return std::nullopt;
+    const auto value = find_header(requests.front().headers, name);
     if (!value) return std::nullopt;
     return std::string(*value);
   }
 
   std::map<std::string, std::string> env;
-  test::RecordingTransport transport;
+  test::FakeTransport transport;
 };
 
 TEST_F(AppRun, ResultIsOneCompactLineOnStandardOutput) {
@@ -68,9 +71,9 @@ TEST_F(AppRun, ResultIsOneCompactLineOnStandardOutput) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "{\"id\":42,\"price\":12.5,\"state\":\"paid\"}\n");
   EXPECT_EQ(o.err, "");
-  ASSERT_EQ(transport.requests.size(), 1u);
-  EXPECT_EQ(transport.requests[0].method, HttpMethod::Get);
-  EXPECT_EQ(transport.requests[0].url, std::string(DEFAULT_BASE_URL) + "/v1/orders/42");
+  ASSERT_EQ(transport.request_count(), 1u);
+  EXPECT_EQ(transport.requests()[0].method, HttpMethod::Get);
+  EXPECT_EQ(transport.requests()[0].url, std::string(DEFAULT_BASE_URL) + "/v1/orders/42");
   EXPECT_EQ(sent_header("authorization"), "Agent tok-1");
 }
 
@@ -87,15 +90,15 @@ TEST_F(AppRun, ToolWithoutRequiredParametersRunsWithNoOptions) {
   const Outcome o = run_with({"list-categories"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "[{\"id\":1}]\n");
-  ASSERT_EQ(transport.requests.size(), 1u);
-  EXPECT_EQ(transport.requests[0].url, std::string(DEFAULT_BASE_URL) + "/v1/categories");
+  ASSERT_EQ(transport.request_count(), 1u);
+  EXPECT_EQ(transport.requests()[0].url, std::string(DEFAULT_BASE_URL) + "/v1/categories");
 }
 
 TEST_F(AppRun, DefaultsReachTheRequest) {
   const Outcome o = run_with({"--base-url", "http://127.0.0.1:9/api", "search-items", "--min-price", "-3"});
   EXPECT_EQ(o.status, 0);
-  ASSERT_EQ(transport.requests.size(), 1u);
-  EXPECT_EQ(transport.requests[0].url, "http://127.0.0.1:9/api/v1/items?limit=20&min_price=-3.0&sort=newest");
+  ASSERT_EQ(transport.request_count(), 1u);
+  EXPECT_EQ(transport.requests()[0].url, "http://127.0.0.1:9/api/v1/items?limit=20&min_price=-3.0&sort=newest");
 }
 
 struct FailureCase {
@@ -133,18 +136,18 @@ TEST_F(AppRun, ToolErrorIsOneEnvelopeLineOnStandardErrorWithTheKindsStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    transport.requests.clear();
+    transport.clear_requests();
     answer(c.http_status, c.body, c.headers);
     const Outcome o = run_with(c.words);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, std::string(c.envelope) + "\n");
-    EXPECT_EQ(transport.requests.size(), 1u);
+    EXPECT_EQ(transport.request_count(), 1u);
   }
 }
 
 TEST_F(AppRun, TransportFailureIsAServerError) {
-  transport.reply = std::unexpected(TransportFailure::Connect);
+  transport.answer_always(std::unexpected(TransportFailure::Connect));
   const Outcome o = run_with({"ping"});
   EXPECT_EQ(o.status, 8);
   EXPECT_EQ(o.out, "");
@@ -158,7 +161,7 @@ TEST_F(AppRun, BadObjectOptionIsInvalidArgsBeforeAnyRequest) {
   EXPECT_EQ(o.err,
             "{\"error\":\"INVALID_ARGS\",\"message\":\"--credential: must be a valid JSON object (invalid type: array, "
             "expected a JSON object at line 1 column 1)\"}\n");
-  EXPECT_TRUE(transport.requests.empty());
+  EXPECT_TRUE(transport.requests().empty());
 
   const Outcome malformed = run_with({"update-item", "--item-id", "5", "--structured-attributes", "{brand: 1}"});
   EXPECT_EQ(malformed.status, 1);
@@ -166,21 +169,21 @@ TEST_F(AppRun, BadObjectOptionIsInvalidArgsBeforeAnyRequest) {
       "{\"error\":\"INVALID_ARGS\",\"message\":\"--structured-attributes: must be a valid JSON object ("))
       << malformed.err;
   EXPECT_TRUE(malformed.err.ends_with(")\"}\n")) << malformed.err;
-  EXPECT_TRUE(transport.requests.empty());
+  EXPECT_TRUE(transport.requests().empty());
 }
 
 TEST_F(AppRun, ValueThatDoesNotFitItsTypeIsRejectedByTheToolBeforeAnyRequest) {
   const Outcome o = run_with({"get-item", "--item-id", "5.0"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "{\"error\":\"INVALID_ARGS\",\"message\":\"Invalid arguments: missing or invalid item_id\"}\n");
-  EXPECT_TRUE(transport.requests.empty());
+  EXPECT_TRUE(transport.requests().empty());
 }
 
 TEST_F(AppRun, ObjectOptionReachesTheBody) {
   const Outcome o = run_with({"deliver-credential", "--order-id", "5", "--credential", "{\"api_key\": \"k\"}"});
   EXPECT_EQ(o.status, 0);
-  ASSERT_EQ(transport.requests.size(), 1u);
-  EXPECT_EQ(transport.requests[0].body, "{\"credential\":{\"api_key\":\"k\"}}");
+  ASSERT_EQ(transport.request_count(), 1u);
+  EXPECT_EQ(transport.requests()[0].body, "{\"credential\":{\"api_key\":\"k\"}}");
 }
 
 struct StreamCase {
@@ -213,7 +216,7 @@ TEST_F(AppRun, HelpAndUsageErrorsGoToTheirStreamsWithoutARequest) {
     EXPECT_TRUE(used.ends_with("\n"));
     EXPECT_EQ(unused, "");
   }
-  EXPECT_TRUE(transport.requests.empty());
+  EXPECT_TRUE(transport.requests().empty());
 }
 
 TEST_F(AppRun, CatalogIsIndentedOnStandardOutputWithoutARequest) {
@@ -223,7 +226,7 @@ TEST_F(AppRun, CatalogIsIndentedOnStandardOutputWithoutARequest) {
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(o.out.starts_with("{\n  \"commands\": [\n    {\n      \"args\": [],\n      \"command\": \"ping\",\n"));
   EXPECT_TRUE(o.out.ends_with("\n  ]\n}\n"));
-  EXPECT_TRUE(transport.requests.empty());
+  EXPECT_TRUE(transport.requests().empty());
 }
 
 TEST_F(AppRun, UnwritableOutputIsNotASuccess) {
@@ -244,15 +247,15 @@ TEST_F(AppRun, TokenAndBaseUrlReachTheRequest) {
   env["TARVENNA_BASE_URL"] = "http://env.example/api";
   Outcome o = run_with({"get-order", "--order-id", "7", "--token", "from-option", "--base-url", "http://opt.example/x"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(transport.requests.at(0).url, "http://opt.example/x/v1/orders/7");
+  EXPECT_EQ(transport.requests().at(0).url, "http://opt.example/x/v1/orders/7");
   EXPECT_EQ(sent_header("authorization"), "Agent from-option");
 
-  transport.requests.clear();
+  transport.clear_requests();
   o = run_with({"get-order", "--order-id", "7"});
-  EXPECT_EQ(transport.requests.at(0).url, "http://env.example/api/v1/orders/7");
+  EXPECT_EQ(transport.requests().at(0).url, "http://env.example/api/v1/orders/7");
   EXPECT_EQ(sent_header("authorization"), "Agent from-env");
 
-  transport.requests.clear();
+  transport.clear_requests();
   o = run_with({"--token=", "get-order", "--order-id", "7"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(sent_header("authorization"), std::nullopt);

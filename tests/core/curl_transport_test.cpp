@@ -3,7 +3,9 @@
 #include <kestrova/environment.hpp>
 #include <kestrova/http.hpp>
 
+#include "proxy_environment.hpp"
 #include "scripted_server.hpp"
+#include "transport_printers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,26 +21,10 @@
 
 namespace kestrova {
 
-void PrintTo(const HttpHeader& header, std::ostream* out) {
-  *out << header.name << ": " << header.value;
-}
-
-void PrintTo(TransportFailure failure, std::ostream* out) {
-  switch (failure) {
-    case TransportFailure::BadUrl: *out << "BadUrl"; return;
-    case TransportFailure::Connect: *out << "Connect"; return;
-    case TransportFailure::Tls: *out << "Tls"; return;
-    case TransportFailure::Timeout: *out << "Timeout"; return;
-    case TransportFailure::TooManyRedirects: *out << "TooManyRedirects"; return;
-    case TransportFailure::UnsafeRedirect: *out << "UnsafeRedirect"; return;
-    case TransportFailure::BrokenResponse: *out << "BrokenResponse"; return;
-    case TransportFailure::Other: *out << "Other"; return;
-  }
-}
-
 namespace {
 
 using test::AfterCut;
+using test::ProxyEnvironment;
 using test::RecordedRequest;
 using test::ScriptedAnswer;
 using test::ScriptedServer;
@@ -60,31 +46,6 @@ EnvLookup lookup(const std::map<std::string, std::string>& variables) {
     return found->second;
   };
 }
-
-// Clears every proxy variable of the process for the length of a test and restores them
-// afterwards: for the tests of what the transport reads from the process environment.
-class ProxyEnvironment {
- public:
-  ProxyEnvironment() {
-    for (const char* name : NAMES) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
-    }
-  }
-  ~ProxyEnvironment() {
-    for (const char* name : NAMES) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ProxyEnvironment(const ProxyEnvironment&) = delete;
-  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
-
-  void set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
-
- private:
-  static constexpr const char* NAMES[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                          "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  std::map<std::string, std::string> saved_;
-};
 
 HttpRequest make_request(HttpMethod method, std::string url, std::optional<std::string> body = std::nullopt) {
   HttpRequest request;

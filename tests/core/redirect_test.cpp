@@ -2,6 +2,8 @@
 // where the credentials and the body may go, and the hop limit.
 #include "rest_client/redirect.hpp"
 
+#include "transport_printers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -13,10 +15,6 @@
 #include <vector>
 
 namespace kestrova {
-
-void PrintTo(TransportFailure failure, std::ostream* out) {
-  *out << "TransportFailure " << static_cast<int>(failure);
-}
 
 void PrintTo(const Hop& hop, std::ostream* out) {
   *out << method_name(hop.method) << ' ' << hop.url << (hop.with_body ? " +body" : " -body")

@@ -39,11 +39,6 @@ HttpRequest get(std::string url, std::uint64_t timeout_secs = 10) {
 
 class ReusingTransport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The machine's proxy settings must not route loopback traffic.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(name);
-  }
   std::unique_ptr<HttpTransport> transport_ = make_reusing_curl_transport(no_variable);
 };
 

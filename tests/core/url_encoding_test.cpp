@@ -1,14 +1,16 @@
 // Query strings: the form encoding of names and values, the pairs of a params object, and the URL.
 #include <kestrova/url_encoding.hpp>
 
+#include "scripted_server.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <map>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
+#include <vector>
 
 namespace kestrova {
 namespace {
@@ -92,17 +94,10 @@ TEST(WithQuery, AppendsEncodedPairsAfterQuestionMark) {
   }
 }
 
-// A real HTTP server's form decoder reads back exactly the names and values that were encoded.
+// A real HTTP server's form decoder (cpp-httplib's, which the scripted server applies to what it
+// received) reads back exactly the names and values that were encoded.
 TEST(WithQuery, RealServerDecodesThePairsBack) {
-  httplib::Server server;
-  std::multimap<std::string, std::string> received;
-  server.Get("/v1/items", [&](const httplib::Request& request, httplib::Response& response) {
-    received = {request.params.begin(), request.params.end()};
-    response.set_content("{}", "application/json");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
+  test::ScriptedServer server(std::vector<test::ScriptedAnswer>{});
 
   const Json params = {{"keyword", "red bike & café = 1+1% ~*"},
                        {"before", "2024-01-01T00:00:00Z"},
@@ -110,20 +105,21 @@ TEST(WithQuery, RealServerDecodesThePairsBack) {
                        {"min_price", 10.5},
                        {"a b/c?", "#x"}};
   const std::string target = with_query("/v1/items", query_pairs(params));
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client("127.0.0.1", server.port());
   client.set_url_encode(false);  // the target goes out byte for byte
   const auto answer = client.Get(target);
-  server.stop();
-  serving.join();
 
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+  const std::vector<test::RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path(), "/v1/items");
   const std::multimap<std::string, std::string> expected = {{"keyword", "red bike & café = 1+1% ~*"},
                                                             {"before", "2024-01-01T00:00:00Z"},
                                                             {"limit", "20"},
                                                             {"min_price", "10.5"},
                                                             {"a b/c?", "#x"}};
-  EXPECT_EQ(received, expected);
+  EXPECT_EQ(requests[0].query(), expected);
 }
 
 }  // namespace

@@ -1,29 +1,28 @@
 // Hostile and broken servers against the built program: whatever a server does, a tool run ends
 // within its time limit with the platform-error envelope, nothing on standard output, and the
-// agent's token in none of its output.
+// agent's token in none of its output. One case runs the program's code in this process instead,
+// with a shorter deadline, so that only one of them waits out the full 10 seconds.
+#include "app.hpp"
 #include "process.hpp"
+#include "proxy_environment.hpp"
 #include "scripted_server.hpp"
+
+#include <kestrova/environment.hpp>
+#include <kestrova/http.hpp>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
-#include <stdexcept>
+#include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,187 +46,47 @@ std::string with_token(std::string_view before, std::string_view after = {}) {
   return std::string(before) + std::string(TOKEN) + std::string(after);
 }
 
-// One accepted connection of the raw server: non-blocking, and every wait also ends when the
-// server stops.
-class RawConnection {
+// The real curl transport with the deadline of the transport tests in place of the program's own.
+class ShortDeadline final : public HttpTransport {
  public:
-  RawConnection(int fd, int wake_fd, std::atomic<std::size_t>& heads_read)
-      : fd_(fd), wake_fd_(wake_fd), heads_read_(heads_read) {}
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  // Reads up to the end of the request head. False when the client went away first.
-  bool read_head() {
-    std::string received;
-    char chunk[4096];
-    while (received.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        received.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!wait_for(POLLIN)) return false;
-    }
-    ++heads_read_;
-    return true;
-  }
-
-  // Writes all of `data`. False when the client went away or the server is stopping.
-  bool send_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!wait_for(POLLOUT)) return false;
-    }
-    return true;
-  }
-
-  // Waits `duration`. False when the client hung up or the server is stopping first.
-  bool pause(std::chrono::milliseconds duration) {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLRDHUP, 0}};
-    while (true) {
-      const int ready = ::poll(fds, 2, static_cast<int>(duration.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      return ready == 0;
-    }
-  }
-
-  // Drops the connection with a TCP reset instead of the orderly FIN.
-  void reset() {
-    const linger abort_on_close{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    ::close(fd_);
-    fd_ = -1;
+  std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) override {
+    HttpRequest shortened = request;
+    shortened.timeout_secs = 1;
+    return inner_->send(shortened);
   }
 
  private:
-  bool wait_for(short events) {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, events, 0}};
-    while (true) {
-      const int ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[0].revents != 0) return false;
-      if ((fds[1].revents & events) != 0) return true;
-      if (fds[1].revents != 0) return false;
-    }
-  }
-
-  int fd_;
-  int wake_fd_;
-  std::atomic<std::size_t>& heads_read_;
+  std::unique_ptr<HttpTransport> inner_ = make_curl_transport();
 };
 
-// A raw-socket server for the failures the scripted server does not make: a reset connection and
-// an endless body produced while it is sent. Listens from construction on (ready when the
-// constructor returns), serves one connection at a time, and stops promptly on destruction.
-class RawServer {
- public:
-  using Behaviour = std::function<void(RawConnection&)>;
+// The program's run as its main() makes it, in this process, with `env` as its whole environment.
+ProcessResult run_in_process(const std::vector<std::string>& args, const ChildEnv& env) {
+  std::vector<std::string> words = {"kestrova"};
+  words.insert(words.end(), args.begin(), args.end());
+  const EnvLookup lookup = [&env](std::string_view name) -> std::optional<std::string> {
+    const auto it = env.set.find(std::string(name));
+    if (it == env.set.end()) return std::nullopt;
+    return it->second;
+  };
+  const ProxyEnvironment no_proxies;
+  ShortDeadline transport;
+  std::ostringstream out;
+  std::ostringstream err;
+  ProcessResult result;
+  result.status = cli::run(words, lookup, out, err, transport);
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
 
-  explicit RawServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      const std::string why = std::strerror(errno);
-      ::close(listen_fd_);
-      throw std::runtime_error("cannot listen on 127.0.0.1: " + why);
-    }
-    port_ = ntohs(addr.sin_port);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
-      ::close(listen_fd_);
-      throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-    }
-    acceptor_ = std::thread([this] { serve(); });
-  }
-
-  ~RawServer() {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-    acceptor_.join();
-    ::close(listen_fd_);
-    ::close(wake_fd_);
-  }
-  RawServer(const RawServer&) = delete;
-  RawServer& operator=(const RawServer&) = delete;
-
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  /// How many request heads arrived whole.
-  [[nodiscard]] std::size_t requests_read() const { return heads_read_.load(); }
-
- private:
-  void serve() {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    while (true) {
-      const int ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[0].revents != 0) return;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      RawConnection connection(fd, wake_fd_, heads_read_);
-      behaviour_(connection);
-    }
-  }
-
-  Behaviour behaviour_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<std::size_t> heads_read_{0};
-  std::thread acceptor_;
-};
-
-// A running hostile server, whichever kind: where it listens and how many requests reached it.
-class Peer {
- public:
-  virtual ~Peer() = default;
-  [[nodiscard]] virtual std::string url() const = 0;
-  [[nodiscard]] virtual std::size_t requests_seen() const = 0;
-};
-
-class ScriptedPeer final : public Peer {
- public:
-  ScriptedPeer(std::vector<ScriptedAnswer> script, ServerOptions options)
-      : server_(std::move(script), std::move(options)) {}
-  [[nodiscard]] std::string url() const override { return server_.url(); }
-  [[nodiscard]] std::size_t requests_seen() const override { return server_.requests().size(); }
-
- private:
-  ScriptedServer server_;
-};
-
-class RawPeer final : public Peer {
- public:
-  explicit RawPeer(RawServer::Behaviour behaviour) : server_(std::move(behaviour)) {}
-  [[nodiscard]] std::string url() const override { return server_.url(); }
-  [[nodiscard]] std::size_t requests_seen() const override { return server_.requests_read(); }
-
- private:
-  RawServer server_;
-};
-
-enum class Build { Shipped, TestCa };
+// Which program runs a case: the shipped binary, the binary that also trusts the test CA, or the
+// program's own run in this process with the 1-second deadline of the transport tests.
+enum class Build { Shipped, TestCa, InProcess };
 
 struct HostileCase {
   std::string name;
   Build build;
-  std::function<std::unique_ptr<Peer>()> start;
+  std::function<std::unique_ptr<ScriptedServer>()> start;
   std::size_t requests;  ///< how many requests the server must have received: 0 when the token never left
   std::string scheme{};  ///< replaces the scheme of the server's URL when set
 };
@@ -237,20 +96,23 @@ void PrintTo(const HostileCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-std::function<std::unique_ptr<Peer>()> scripted(std::vector<ScriptedAnswer> script) {
-  return [script] { return std::make_unique<ScriptedPeer>(script, ServerOptions{}); };
+std::function<std::unique_ptr<ScriptedServer>()> scripted(std::vector<ScriptedAnswer> script) {
+  return [script] { return std::make_unique<ScriptedServer>(script); };
 }
 
-std::function<std::unique_ptr<Peer>()> tls_scripted(std::string certificate) {
+std::function<std::unique_ptr<ScriptedServer>()> tls_scripted(std::string certificate) {
   return [certificate] {
-    return std::make_unique<ScriptedPeer>(
+    return std::make_unique<ScriptedServer>(
         std::vector<ScriptedAnswer>{ScriptedAnswer::json(200, with_token("{\"token\":\"", "\"}"))},
         ServerOptions{"127.0.0.1", TlsFiles{TLS_DIR + certificate, TLS_DIR + "server.key"}});
   };
 }
 
-std::function<std::unique_ptr<Peer>()> raw(RawServer::Behaviour behaviour) {
-  return [behaviour] { return std::make_unique<RawPeer>(behaviour); };
+// A server that speaks first: `bytes` as soon as a connection is accepted, without reading.
+std::function<std::unique_ptr<ScriptedServer>()> greeting(std::string bytes) {
+  return [bytes] {
+    return std::make_unique<ScriptedServer>(std::vector<ScriptedAnswer>{}, ServerOptions{.greeting = bytes});
+  };
 }
 
 // A successful JSON answer whose body holds `bytes` inside a string: bytes no JSON reader may accept.
@@ -281,68 +143,56 @@ std::string many_headers(std::size_t count) {
   return head + "content-length: 2\r\n\r\n{}";
 }
 
-void reset_after_request(RawConnection& c) {
-  if (c.read_head()) c.reset();
-}
-
-void reset_mid_head(RawConnection& c) {
-  if (c.read_head() && c.send_all(with_token("HTTP/1.1 200 OK\r\nx-echo: ", "\r\ncontent-"))) c.reset();
-}
-
-void reset_mid_body(RawConnection& c) {
-  if (c.read_head() && c.send_all(with_token("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n{\"token\":\"")))
-    c.reset();
-}
-
 // What a plain HTTP server says to the bytes of a TLS handshake, without waiting for a request.
-void plain_answer_at_once(RawConnection& c) {
-  (void)c.send_all(
-      with_token("HTTP/1.1 400 Bad Request\r\ncontent-length: " + std::to_string(TOKEN.size()) + "\r\n\r\n"));
+std::string plain_answer() {
+  return with_token("HTTP/1.1 400 Bad Request\r\ncontent-length: " + std::to_string(TOKEN.size()) + "\r\n\r\n");
+}
+
+// A 200 that announces a JSON body of `total` bytes and sends it in pieces made by `piece`.
+ScriptedAnswer huge_body(std::size_t total, std::function<std::string(std::size_t sent)> piece) {
+  ScriptedAnswer answer;
+  answer.headers = {{"content-type", "application/json"}, {"content-length", std::to_string(total)}};
+  answer.body_source = [total, piece = std::move(piece)](std::size_t sent) {
+    return sent < total ? piece(sent) : std::string();
+  };
+  return answer;
 }
 
 // Announces 200 MB and sends it at about 3 MB/s: the whole body would take a minute, so only the
 // request's time limit can end the run.
-void slow_huge_body(RawConnection& c) {
-  constexpr std::size_t TOTAL = 200u << 20;
+ScriptedAnswer slow_huge_body() {
   constexpr std::size_t PIECE = 64u << 10;
-  if (!c.read_head()) return;
-  if (!c.send_all("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(TOTAL) +
-                  "\r\n\r\n"))
-    return;
   std::string piece;
   while (piece.size() < PIECE) piece += with_token("", " ");
   piece.resize(PIECE);
   piece.front() = '"';
-  for (std::size_t sent = 0; sent < TOTAL; sent += PIECE) {
-    if (!c.send_all(piece) || !c.pause(20ms)) return;
-  }
+  ScriptedAnswer answer = huge_body(200u << 20, [piece](std::size_t) { return piece; });
+  answer.body_pause = 20ms;
+  return answer;
 }
 
 // Streams a 1 GB JSON string as fast as loopback carries it. Read whole, it would be a valid
 // result; the client must stop at its body limit long before the deadline instead of growing its
 // memory until the system kills it.
-void fast_huge_body(RawConnection& c) {
+ScriptedAnswer fast_huge_body() {
   constexpr std::size_t TOTAL = std::size_t{1} << 30;
   constexpr std::size_t PIECE = 1u << 20;
-  if (!c.read_head()) return;
-  if (!c.send_all("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(TOTAL) +
-                  "\r\n\r\n"))
-    return;
-  std::string piece(PIECE, 'a');
-  for (std::size_t sent = 0; sent < TOTAL; sent += PIECE) {
-    piece.front() = sent == 0 ? '"' : 'a';
-    piece.back() = sent + PIECE == TOTAL ? '"' : 'a';
-    if (!c.send_all(piece)) return;
-  }
+  return huge_body(TOTAL, [](std::size_t sent) {
+    std::string piece(PIECE, 'a');
+    if (sent == 0) piece.front() = '"';
+    if (sent + PIECE == TOTAL) piece.back() = '"';
+    return piece;
+  });
 }
 
 std::vector<HostileCase> hostile_cases() {
   const std::string chunked_cut = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n";
   return {
-      // Deadlines: the only two cases that take the full 10 seconds.
-      {"SlowHugeBodyCutByTheDeadline", Build::Shipped, raw(slow_huge_body), 1},
-      {"ContinueThenSilence", Build::Shipped, scripted({continue_then(AfterCut::Stall)}), 1},
-      {"FastHugeBodyCutByTheBodyLimit", Build::Shipped, raw(fast_huge_body), 1},
+      // Deadlines: the only case that takes the program's full 10 seconds, and one that ends at
+      // the transport tests' 1-second deadline in this process.
+      {"SlowHugeBodyCutByTheDeadline", Build::Shipped, scripted({slow_huge_body()}), 1},
+      {"ContinueThenSilence", Build::InProcess, scripted({continue_then(AfterCut::Stall)}), 1},
+      {"FastHugeBodyCutByTheBodyLimit", Build::Shipped, scripted({fast_huge_body()}), 1},
       // Connections that end too early.
       {"ContinueThenClose", Build::Shipped, scripted({continue_then(AfterCut::Close)}), 1},
       {"ClosedWithoutAnswer", Build::Shipped, scripted({ScriptedAnswer::verbatim("")}), 1},
@@ -350,9 +200,13 @@ std::vector<HostileCase> hostile_cases() {
       {"ErrorStatusClosedMidBody", Build::Shipped,
        scripted({cut_after(ScriptedAnswer::json(404, with_token("{\"detail\":\"", "\"}")), 5)}), 1},
       {"ChunkedBodyClosedBeforeTheLastChunk", Build::Shipped, scripted({ScriptedAnswer::verbatim(chunked_cut)}), 1},
-      {"ResetAfterTheRequest", Build::Shipped, raw(reset_after_request), 1},
-      {"ResetMidHead", Build::Shipped, raw(reset_mid_head), 1},
-      {"ResetMidBody", Build::Shipped, raw(reset_mid_body), 1},
+      {"ResetAfterTheRequest", Build::Shipped, scripted({ScriptedAnswer::verbatim("", AfterCut::Reset)}), 1},
+      {"ResetMidHead", Build::Shipped,
+       scripted({ScriptedAnswer::verbatim(with_token("HTTP/1.1 200 OK\r\nx-echo: ", "\r\ncontent-"), AfterCut::Reset)}), 1},
+      {"ResetMidBody", Build::Shipped,
+       scripted({ScriptedAnswer::verbatim(with_token("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n{\"token\":\""),
+                                          AfterCut::Reset)}),
+       1},
       // Heads that are not HTTP.
       {"StatusLineOfAnotherProtocol", Build::Shipped,
        scripted({ScriptedAnswer::verbatim(with_token("220 ready ", "\r\n\r\n{}"))}), 1},
@@ -384,7 +238,7 @@ std::vector<HostileCase> hostile_cases() {
       {"ExpiredCertificate", Build::TestCa, tls_scripted("expired.crt"), 0},
       {"CertificateForAnotherHost", Build::TestCa, tls_scripted("wrong_host.crt"), 0},
       {"SelfSignedCertificate", Build::TestCa, tls_scripted("self_signed.crt"), 0},
-      {"HttpsUrlAtPlainServer", Build::Shipped, raw(plain_answer_at_once), 0, "https"},
+      {"HttpsUrlAtPlainServer", Build::Shipped, greeting(plain_answer()), 0, "https"},
       {"HttpUrlAtTlsServer", Build::TestCa, tls_scripted("server.crt"), 0, "http"},
   };
 }
@@ -396,17 +250,19 @@ TEST_P(HostileServer, EndsWithThePlatformErrorAndKeepsTheTokenOut) {
   const auto peer = c.start();
   std::string url = peer->url() + "/api";
   if (!c.scheme.empty()) url = c.scheme + url.substr(url.find(':'));
-  const std::string binary = c.build == Build::Shipped ? KESTROVA_BINARY : KESTROVA_TESTCA_BINARY;
   const ChildEnv env{{{"TARVENNA_AGENT_TOKEN", std::string(TOKEN)}, {"TARVENNA_BASE_URL", url}}, {}};
+  const std::vector<std::string> args = {"get-item", "--item-id", "1"};
 
-  const ProcessResult result = run_process(binary, {"get-item", "--item-id", "1"}, env, {}, RUN_LIMIT);
+  const ProcessResult result = c.build == Build::InProcess ? run_in_process(args, env)
+                               : c.build == Build::Shipped ? run_process(KESTROVA_BINARY, args, env, {}, RUN_LIMIT)
+                                                           : run_process(KESTROVA_TESTCA_BINARY, args, env, {}, RUN_LIMIT);
 
   EXPECT_EQ(result.err, PLATFORM_ERROR);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 8);
   EXPECT_EQ(result.out.find(TOKEN), std::string::npos);
   EXPECT_EQ(result.err.find(TOKEN), std::string::npos);
-  EXPECT_EQ(peer->requests_seen(), c.requests);
+  EXPECT_EQ(peer->requests().size(), c.requests);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileServer, ::testing::ValuesIn(hostile_cases()),

@@ -4,6 +4,7 @@
 
 #include "process.hpp"
 #include "arrivals.hpp"
+#include "sandbox_launcher.hpp"
 #include "scripted_server.hpp"
 
 #include <gtest/gtest.h>
@@ -485,27 +486,6 @@ TEST(McpReadOnly, OffersOnlyReadingToolsAndTheOptionTokenWins) {
 }
 
 // kestrova-sandbox for one test: its ready line names the base URL and the demo agents' tokens.
-class Sandbox {
- public:
-  Sandbox() : child_(KESTROVA_SANDBOX_BINARY, {"--rate-limit", "0"}) {
-    const std::optional<std::string> line = child_.read_line(BOUND);
-    if (!line) {
-      ADD_FAILURE() << "the sandbox printed no ready line; stderr: " << child_.error_output();
-      return;
-    }
-    ready_ = parse(*line);
-  }
-
-  [[nodiscard]] std::string base_url() const { return ready_.value("base_url", std::string()); }
-  [[nodiscard]] std::string token(const std::string& agent) const {
-    return ready_.contains("tokens") ? ready_["tokens"].value(agent, std::string()) : std::string();
-  }
-
- private:
-  Child child_;
-  Json ready_ = Json::object();
-};
-
 struct SameLineCase {
   std::string_view name;
   std::vector<std::string> command;  // the command line's subcommand and options
@@ -517,7 +497,8 @@ struct SameLineCase {
 // The same call through both front ends prints the same line: the result on the command line's
 // standard output, or its error envelope on standard error, is the text of the MCP answer.
 TEST(McpSandbox, EachCallGivesTheLineTheCommandLinePrints) {
-  const Sandbox sandbox;
+  test::SandboxProcess sandbox({"--rate-limit", "0"});
+  ASSERT_TRUE(sandbox.ready()) << "the sandbox printed no ready line; stderr: " << sandbox.startup_error();
   const std::string base_url = sandbox.base_url();
   const std::string buyer = sandbox.token("buyer");
   ASSERT_FALSE(base_url.empty());
@@ -556,7 +537,8 @@ TEST(McpSandbox, EachCallGivesTheLineTheCommandLinePrints) {
 // 1.17 SDK still common in hosts (2025-06-18) and the 2.x client on the stateless revision, each
 // listing, calling, meeting errors, cancelling and timing out. The script says what failed.
 TEST(McpRealClients, OfficialClientLibrariesOverStandardIo) {
-  const Sandbox sandbox;
+  test::SandboxProcess sandbox({"--rate-limit", "0"});
+  ASSERT_TRUE(sandbox.ready()) << "the sandbox printed no ready line; stderr: " << sandbox.startup_error();
   ASSERT_FALSE(sandbox.base_url().empty());
   ScriptedServer held([](const RecordedRequest&) {
     ScriptedAnswer never = ScriptedAnswer::json(200, "{}");

@@ -1,12 +1,12 @@
-// upload-image end to end: the built program against a local server whose own multipart parser
-// reads every part back, then publish-item with the ids it returned.
+// upload-image end to end: the built program against a marketplace on 127.0.0.1 that reads every
+// part back with a multipart reader of its own, then publish-item with the ids it returned.
 #include <kestrova/json.hpp>
 
+#include "multipart_reader.hpp"
 #include "process.hpp"
 #include "scripted_server.hpp"
 #include "temp_dir.hpp"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -43,62 +43,28 @@ std::string bytes_of(const char (&literal)[N]) {
   return std::string(literal, N - 1);
 }
 
-// One upload as the server's multipart parser saw it.
+// One upload as the marketplace's multipart reader saw it.
 struct ReceivedUpload {
   std::string target;
   std::string content_type;
   std::string authorization;
-  bool multipart = false;
-  std::vector<httplib::MultipartFormData> parts;
+  bool multipart = false;  // the body read as multipart/form-data framed by its boundary
+  std::vector<test::FormPart> parts;
 };
 
 // The marketplace on 127.0.0.1: answers uploads with one id per part ("img-1", ...) unless an
 // answer is set, and publishes items by echoing the body they came with.
 class MarketServer {
  public:
-  MarketServer() {
-    server_.Get("/ready", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-    server_.Post("/api/v1/images", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::lock_guard lock(mutex_);
-      ReceivedUpload upload{req.path, req.get_header_value("Content-Type"), req.get_header_value("Authorization"),
-                            req.is_multipart_form_data(), {}};
-      // Parts sharing a name keep their arrival order in the multimap.
-      for (const auto& [name, part] : req.files) upload.parts.push_back(part);
-      if (answer_) {
-        res.status = answer_->first;
-        res.set_content(answer_->second, "application/json");
-      } else {
-        Json images = Json::array();
-        for (std::size_t i = 1; i <= upload.parts.size(); ++i) images.push_back({{"id", "img-" + std::to_string(i)}});
-        res.set_content(write_json({{"images", images}}), "application/json");
-      }
-      uploads_.push_back(std::move(upload));
-    });
-    server_.Post("/api/v1/items", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::lock_guard lock(mutex_);
-      published_.push_back(req.body);
-      res.set_content(R"({"item_id":77,"status":"active"})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) std::abort();
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The socket listens already; one answered request proves the accept loop runs, so stop()
-    // at the end cannot miss it.
-    httplib::Client probe("127.0.0.1", port_);
-    if (!probe.Get("/ready")) std::abort();
-  }
-  ~MarketServer() {
-    server_.stop();
-    thread_.join();
-  }
+  MarketServer() = default;
   MarketServer(const MarketServer&) = delete;
   MarketServer& operator=(const MarketServer&) = delete;
 
-  [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  [[nodiscard]] std::string base_url() const { return server_.url() + "/api"; }
 
   void answer_uploads_with(int status, std::string body) {
     const std::lock_guard lock(mutex_);
-    answer_ = {status, std::move(body)};
+    answer_ = {static_cast<std::uint16_t>(status), std::move(body)};
   }
   [[nodiscard]] std::vector<ReceivedUpload> uploads() const {
     const std::lock_guard lock(mutex_);
@@ -110,13 +76,33 @@ class MarketServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::ScriptedAnswer answer(const test::RecordedRequest& request) {
+    const std::lock_guard lock(mutex_);
+    if (request.method == "POST" && request.path() == "/api/v1/images") {
+      const std::string content_type = request.header("content-type").value_or("");
+      auto parts = test::read_form_parts(content_type, request.body);
+      ReceivedUpload upload{request.path(), content_type, request.header("authorization").value_or(""),
+                            parts.has_value(), parts.value_or(std::vector<test::FormPart>{})};
+      const std::size_t count = upload.parts.size();
+      uploads_.push_back(std::move(upload));
+      if (answer_) return test::ScriptedAnswer::json(answer_->first, answer_->second);
+      Json images = Json::array();
+      for (std::size_t i = 1; i <= count; ++i) images.push_back({{"id", "img-" + std::to_string(i)}});
+      return test::ScriptedAnswer::json(200, write_json({{"images", images}}));
+    }
+    if (request.method == "POST" && request.path() == "/api/v1/items") {
+      published_.push_back(request.body);
+      return test::ScriptedAnswer::json(200, R"({"item_id":77,"status":"active"})");
+    }
+    return test::ScriptedAnswer::sized(404, {}, "");
+  }
+
   mutable std::mutex mutex_;
-  std::optional<std::pair<int, std::string>> answer_;
+  std::optional<std::pair<std::uint16_t, std::string>> answer_;
   std::vector<ReceivedUpload> uploads_;
   std::vector<std::string> published_;
+  // Last, so that it stops serving before the records its answers write to go away.
+  test::ScriptedServer server_{[this](const test::RecordedRequest& request) { return answer(request); }};
 };
 
 class UploadE2e : public ::testing::Test {
@@ -180,7 +166,7 @@ TEST_F(UploadE2e, EveryPartArrivesWhole) {
   ASSERT_EQ(upload.parts.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].name);
-    const httplib::MultipartFormData& part = upload.parts[i];
+    const test::FormPart& part = upload.parts[i];
     EXPECT_EQ(part.name, "files");
     // This parser hands over the quoted filename as it stood on the wire, escapes included.
     EXPECT_EQ(unescape_quoted(part.filename), files[i].name);

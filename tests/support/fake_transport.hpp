@@ -1,5 +1,5 @@
 // A recording HttpTransport for unit tests: keeps a copy of every request and answers each one
-// from a script, in order.
+// from a script, in order, or with one standing answer.
 #pragma once
 
 #include <kestrova/http.hpp>
@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,12 +34,18 @@ class FakeTransport final : public HttpTransport {
   /// Queues a transport failure.
   void fail(TransportFailure failure) { answer(std::unexpected(failure)); }
 
-  /// Records the request and gives the next scripted answer; with the script used up, the
-  /// request is still recorded and answered with TransportFailure::Other.
+  /// Answers every request the queued answers do not cover with `standing`, from now on.
+  void answer_always(Answer standing) {
+    const std::lock_guard lock(mutex_);
+    standing_ = std::move(standing);
+  }
+
+  /// Records the request and gives the next queued answer; with the queue used up, the standing
+  /// answer, or TransportFailure::Other when there is none.
   std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) override {
     const std::lock_guard lock(mutex_);
     requests_.push_back(request);
-    if (script_.empty()) return std::unexpected(TransportFailure::Other);
+    if (script_.empty()) return standing_.value_or(std::unexpected(TransportFailure::Other));
     Answer next = std::move(script_.front());
     script_.pop_front();
     return next;
@@ -55,9 +62,16 @@ class FakeTransport final : public HttpTransport {
     return requests_.size();
   }
 
+  /// Forgets the requests recorded so far.
+  void clear_requests() {
+    const std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
+
  private:
   mutable std::mutex mutex_;
   std::deque<Answer> script_;
+  std::optional<Answer> standing_;
   std::vector<HttpRequest> requests_;
 };
 

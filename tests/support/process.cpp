@@ -82,7 +82,18 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  // The test process ignores SIGPIPE (see test_main.cpp); its children start with the default,
+  // as they would from a shell.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in.fds[0]);
   ::close(out.fds[1]);
@@ -96,8 +107,6 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     close_fd(err_fd_);
     throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
   }
-  // A child that stops reading its input must not kill the test with SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 Child::~Child() {

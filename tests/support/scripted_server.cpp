@@ -1,6 +1,7 @@
 // The scripted test server: raw sockets, one thread per connection, OpenSSL for the TLS mode.
 #include "scripted_server.hpp"
 
+#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -279,6 +280,12 @@ class Connection {
     }
   }
 
+  // Makes the close at destruction a TCP reset instead of the orderly FIN.
+  void reset() {
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+
  private:
   bool wait_ssl(int error) {
     if (error == SSL_ERROR_WANT_READ) return wait_for(POLLIN, FOREVER);
@@ -421,11 +428,37 @@ bool is_framed(const ScriptedAnswer& answer) {
   return encoding && has_token(*encoding, "chunked");
 }
 
+// Ends the connection after a raw answer or a cut body, as `after` says. `close_kind` is what
+// Close means there: the orderly close after a raw answer, the abrupt one after a cut body.
+void end_early(Connection& conn, AfterCut after, void (Connection::*close_kind)()) {
+  switch (after) {
+    case AfterCut::Close: (conn.*close_kind)(); return;
+    case AfterCut::Stall:
+      (void)conn.pause(FOREVER);
+      conn.close_without_notify();
+      return;
+    case AfterCut::Reset: conn.reset(); return;
+  }
+}
+
+// Sends the pieces of `answer.body_source` after the head, then closes.
+void send_generated_body(Connection& conn, const ScriptedAnswer& answer) {
+  std::size_t sent = 0;
+  while (true) {
+    if (answer.body_pause.count() > 0 && !conn.pause(answer.body_pause)) return;
+    const std::string piece = answer.body_source(sent);
+    if (piece.empty()) break;
+    if (!conn.write_all(piece)) return;
+    sent += piece.size();
+  }
+  conn.close_gracefully();
+}
+
 // Sends `answer`. Returns whether the connection may carry another request.
 bool send_answer(Connection& conn, const ScriptedAnswer& answer) {
   if (answer.head_delay.count() > 0 && !conn.pause(answer.head_delay)) return false;
   if (answer.raw) {
-    if (conn.write_all(*answer.raw)) conn.close_gracefully();
+    if (conn.write_all(*answer.raw)) end_early(conn, answer.after_cut, &Connection::close_gracefully);
     return false;
   }
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " ";
@@ -433,6 +466,10 @@ bool send_answer(Connection& conn, const ScriptedAnswer& answer) {
   head += "\r\n";
   for (const auto& h : answer.headers) head += h.name + ": " + h.value + "\r\n";
   head += "\r\n";
+  if (answer.body_source) {
+    if (conn.write_all(head)) send_generated_body(conn, answer);
+    return false;
+  }
 
   const std::size_t body_size = answer.body_cut ? std::min(*answer.body_cut, answer.body.size()) : answer.body.size();
   const std::string_view body(answer.body.data(), body_size);
@@ -447,8 +484,7 @@ bool send_answer(Connection& conn, const ScriptedAnswer& answer) {
     }
   }
   if (answer.body_cut) {
-    if (answer.after_cut == AfterCut::Stall) (void)conn.pause(FOREVER);
-    conn.close_without_notify();
+    end_early(conn, answer.after_cut, &Connection::close_without_notify);
     return false;
   }
   if (answer.close_after || !is_framed(answer)) {
@@ -494,6 +530,17 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
       std::count_if(headers.begin(), headers.end(), [&](const HttpHeader& h) { return iequals(h.name, name); }));
 }
 
+std::string RecordedRequest::path() const {
+  return target.substr(0, target.find('?'));
+}
+
+std::multimap<std::string, std::string> RecordedRequest::query() const {
+  const auto mark = target.find('?');
+  httplib::Params params;
+  if (mark != std::string::npos) httplib::detail::parse_query_text(target.substr(mark + 1), params);
+  return {params.begin(), params.end()};
+}
+
 ScriptedAnswer ScriptedAnswer::json(std::uint16_t status, std::string body) {
   return sized(status, {{"content-type", "application/json"}}, std::move(body));
 }
@@ -514,9 +561,10 @@ ScriptedAnswer ScriptedAnswer::redirect(std::string location, std::uint16_t stat
   return answer;
 }
 
-ScriptedAnswer ScriptedAnswer::verbatim(std::string bytes) {
+ScriptedAnswer ScriptedAnswer::verbatim(std::string bytes, AfterCut after) {
   ScriptedAnswer answer;
   answer.raw = std::move(bytes);
+  answer.after_cut = after;
   return answer;
 }
 
@@ -628,6 +676,10 @@ void ScriptedServer::accept_loop() {
 void ScriptedServer::serve(int fd) {
   Connection conn(fd, wake_fd_, shared_->tls.get());
   if (!conn.handshake()) return;
+  if (options_.greeting) {
+    if (conn.write_all(*options_.greeting)) conn.close_gracefully();
+    return;
+  }
   std::string buffer;
   while (true) {
     RecordedRequest request;

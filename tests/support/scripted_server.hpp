@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +37,17 @@ struct RecordedRequest {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
   /// How many headers are named `name` (ASCII case-insensitive).
   [[nodiscard]] std::size_t header_count(std::string_view name) const;
+  /// The target up to its "?", as sent.
+  [[nodiscard]] std::string path() const;
+  /// The names and values of the target's query as cpp-httplib's server decodes them for its
+  /// handlers: a form decoder that is not ours reads back what the client encoded.
+  [[nodiscard]] std::multimap<std::string, std::string> query() const;
 };
 
-/// What happens after the first `body_cut` body bytes were sent.
-enum class AfterCut { Close, Stall };
+/// What happens after the first `body_cut` body bytes, or a `raw` answer, were sent. Close:
+/// drop the connection with FIN (after a raw answer: the orderly close of a finished server);
+/// Stall: wait for the client; Reset: drop it with a TCP reset.
+enum class AfterCut { Close, Stall, Reset };
 
 /// One answer of the script. By default: the status line, the headers as given (none added) and
 /// the whole body at once. The other fields make the failures a test needs.
@@ -55,6 +63,11 @@ struct ScriptedAnswer {
   AfterCut after_cut = AfterCut::Close;     ///< Close: drop the connection; Stall: wait for the client
   std::optional<std::string> raw{};         ///< sent verbatim instead of status, headers and body
   bool close_after = false;                 ///< close the connection after this answer
+  /// Produces the body piece by piece instead of `body`, for bodies too large to hold: called
+  /// with the count of body bytes sent so far, it returns the next piece, empty to end the
+  /// answer (the connection then closes). `body_pause` comes before each piece; the head
+  /// carries `headers` only, so announce the length there.
+  std::function<std::string(std::size_t sent)> body_source{};
 
   /// `status` with "content-type: application/json", the content-length and `body`.
   [[nodiscard]] static ScriptedAnswer json(std::uint16_t status, std::string body);
@@ -62,8 +75,8 @@ struct ScriptedAnswer {
   [[nodiscard]] static ScriptedAnswer sized(std::uint16_t status, std::vector<HttpHeader> headers, std::string body);
   /// A redirect: `status` with "location: <location>" and "content-length: 0".
   [[nodiscard]] static ScriptedAnswer redirect(std::string location, std::uint16_t status = 302);
-  /// `bytes` exactly, then the connection closes.
-  [[nodiscard]] static ScriptedAnswer verbatim(std::string bytes);
+  /// `bytes` exactly, then the connection closes (or ends as `after` says).
+  [[nodiscard]] static ScriptedAnswer verbatim(std::string bytes, AfterCut after = AfterCut::Close);
 
   /// Appends "content-length" with the size of `body`; returns *this for chaining.
   ScriptedAnswer& with_content_length();
@@ -82,6 +95,9 @@ struct TlsFiles {
 struct ServerOptions {
   std::string address = "127.0.0.1";  ///< any loopback address, e.g. "127.0.0.2"
   std::optional<TlsFiles> tls{};      ///< serve HTTPS with these files
+  /// Sent as soon as a connection is accepted, before anything is read, then the connection
+  /// closes: what a plain server says to the bytes of a TLS handshake. No request is recorded.
+  std::optional<std::string> greeting{};
 };
 
 /// Listens on `address` at an ephemeral port from construction on (ready as soon as the

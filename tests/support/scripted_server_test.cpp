@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 
 namespace kestrova::test {
 namespace {
+
+enum class Ending { Close, Reset, Silence };
 
 // A blocking TCP client to the server, bytes in and out, nothing interpreted.
 class RawClient {
@@ -55,6 +59,18 @@ class RawClient {
   }
 
   std::string receive_all() { return receive(static_cast<std::size_t>(-1)); }
+
+  // How the server ended the connection, once everything it sent was read.
+  Ending ending() {
+    while (true) {
+      pollfd fd{fd_, POLLIN, 0};
+      if (::poll(&fd, 1, 10'000) <= 0) return Ending::Silence;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return Ending::Close;
+      if (n < 0) return errno == ECONNRESET ? Ending::Reset : Ending::Silence;
+    }
+  }
 
  private:
   int fd_;
@@ -108,8 +124,13 @@ TEST(ScriptedServer, SendsFailureAnswersAsScripted) {
     ScriptedAnswer answer;
     std::string expected;  // everything the client reads until the server closes
   };
+  ScriptedAnswer generated;
+  generated.headers = {{"content-length", "6"}};
+  generated.body_source = [](std::size_t sent) { return sent < 6 ? std::string("abc") : std::string(); };
+  generated.body_pause = std::chrono::milliseconds(1);
   const Case cases[] = {
       {"verbatim bytes, then close", ScriptedAnswer::verbatim("HTTP/1.1 garbage\r\n"), "HTTP/1.1 garbage\r\n"},
+      {"generated body piece by piece", generated, "HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\nabcabc"},
       {"body cut short, then close", cut, "HTTP/1.1 404 Not Found\r\ncontent-length: 11\r\n\r\nhello"},
       {"unframed body ends with close", ScriptedAnswer{.status = 200, .body = "xyz"}, "HTTP/1.1 200 OK\r\n\r\nxyz"},
       {"slow body arrives whole", slow, "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabc"},
@@ -122,6 +143,61 @@ TEST(ScriptedServer, SendsFailureAnswersAsScripted) {
     RawClient client(server);
     client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(client.receive_all(), c.expected);
+  }
+}
+
+TEST(ScriptedServer, EndsTheConnectionAsScripted) {
+  ScriptedAnswer cut = ScriptedAnswer::sized(200, {}, "hello");
+  cut.body_cut = 2;
+  cut.after_cut = AfterCut::Reset;
+  struct Case {
+    std::string_view name;
+    ScriptedAnswer answer;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"verbatim bytes, then the orderly close", ScriptedAnswer::verbatim("x"), Ending::Close},
+      {"verbatim bytes, then a reset", ScriptedAnswer::verbatim("x", AfterCut::Reset), Ending::Reset},
+      {"nothing, then a reset", ScriptedAnswer::verbatim("", AfterCut::Reset), Ending::Reset},
+      {"body cut short, then a reset", cut, Ending::Reset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.answer});
+    RawClient client(server);
+    client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.ending(), c.ending);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(ScriptedServer, GreetsWithoutReadingARequest) {
+  ScriptedServer server(std::vector<ScriptedAnswer>{}, ServerOptions{.greeting = "220 ready\r\n"});
+  RawClient client(server);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.receive_all(), "220 ready\r\n");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(RecordedRequest, SplitsTheTargetIntoPathAndDecodedQuery) {
+  struct Case {
+    std::string_view name;
+    std::string target;
+    std::string path;
+    std::multimap<std::string, std::string> query;
+  };
+  const Case cases[] = {
+      {"no query", "/api/v1/items", "/api/v1/items", {}},
+      {"empty query", "/x?", "/x", {}},
+      {"pairs decoded, repeated names kept", "/x?b=a+b%26c&a=1&b=%C3%A9", "/x", {{"a", "1"}, {"b", "a b&c"}, {"b", "\xC3\xA9"}}},
+      {"name without a value", "/x?flag", "/x", {{"flag", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordedRequest request{.target = c.target};
+    EXPECT_EQ(request.path(), c.path);
+    EXPECT_EQ(request.query(), c.query);
   }
 }
 
