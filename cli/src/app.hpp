@@ -16,7 +16,7 @@ namespace kestrova::cli {
 /// Runs one invocation: `args` as the process got them (args[0] is the program path). Writes
 /// results and requested help to `out`, envelopes and usage errors to `err`, and returns the exit
 /// status (0 success or help, 1 to 9 by error kind, 64 usage error).
-[[nodiscard]] int run(std::span<const std::string> args, const EnvLookup& env, std::ostream& out,
-                      std::ostream& err, HttpTransport& transport);
+[[nodiscard]] int run(std::span<const std::string> args, const EnvLookup& env, std::ostream& out, std::ostream& err,
+                      HttpTransport& transport);
 
 }  // namespace kestrova::cli

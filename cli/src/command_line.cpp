@@ -55,7 +55,9 @@ std::span<const std::string> Matches::values(std::string_view id) const {
   return e->values;
 }
 
-bool Matches::contains(std::string_view id) const { return find(id) != nullptr; }
+bool Matches::contains(std::string_view id) const {
+  return find(id) != nullptr;
+}
 
 std::optional<std::string_view> Matches::subcommand_name() const {
   if (!subcommand_) return std::nullopt;
@@ -322,7 +324,8 @@ class Parser {
   }
 
   Stop missing_value(const OptionDef& option) const {
-    return usage_error("error: a value is required for " + in_quotes(option_usage(option)) + " but none was supplied\n");
+    return usage_error("error: a value is required for " + in_quotes(option_usage(option)) +
+                       " but none was supplied\n");
   }
 
   Stop invalid_value(const OptionDef& option, std::string_view value, std::size_t at) const {
@@ -425,7 +428,7 @@ class Parser {
   std::size_t next_ = 0;
   std::string bin_name_;
   std::vector<const Command*> path_;
-  std::vector<VisibleOption> visible_;  // global options of the commands on the path
+  std::vector<VisibleOption> visible_;       // global options of the commands on the path
   std::vector<const OptionDef*> secret_at_;  // per word: the secret option whose value it may hold
   bool about_help_command_ = false;
 };

@@ -34,9 +34,9 @@ struct OptionDef {
   std::string help;
   ValueKind kind = ValueKind::Single;
   bool required = false;
-  Scope scope = Scope::Local;                 ///< Global: accepted by every descendant command too
-  std::vector<std::string> allowed_values;    ///< empty: any value
-  std::optional<std::string> default_text;    ///< applied when the option is absent
+  Scope scope = Scope::Local;               ///< Global: accepted by every descendant command too
+  std::vector<std::string> allowed_values;  ///< empty: any value
+  std::optional<std::string> default_text;  ///< applied when the option is absent
   /// A credential: no report ever shows its value, nor any word that stood where the value belongs
   /// ("--token -X", "--token= X") or that spells it out ("--token=X" after "--").
   bool secret = false;
@@ -50,7 +50,7 @@ struct Command {
   std::vector<OptionDef> options;
   std::vector<Command> subcommands;
   bool subcommand_required = false;
-  bool help_when_no_args = false;     ///< an empty command line shows help (on stderr, status 0)
+  bool help_when_no_args = false;       ///< an empty command line shows help (on stderr, status 0)
   bool allow_negative_numbers = false;  ///< "-5", "-0.5", "-1e3" right after an option are its value
   const ToolDef* tool = nullptr;        ///< the tool the command runs; null for commands that run none
 };
@@ -112,8 +112,8 @@ class ParseStop {
   std::string bin_name_;
   std::vector<const Command*> path_;  ///< root first; the command the report is about last
   std::vector<const OptionDef*> globals_;
-  bool about_help_command_ = false;   ///< help of the built-in `help` subcommand itself
-  std::string error_lines_;           ///< "error: ..." and context lines, for usage errors
+  bool about_help_command_ = false;  ///< help of the built-in `help` subcommand itself
+  std::string error_lines_;          ///< "error: ..." and context lines, for usage errors
 };
 
 /// Parses `args` (args[0] is the program path; its last path component names the program in

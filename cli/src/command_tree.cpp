@@ -108,7 +108,8 @@ JsonReadError not_an_object(std::string_view text, const Json& value) {
 std::expected<Json, BadObjectOption> object_value(const OptionDef& option, std::string_view text) {
   auto parsed = read_json(text);
   const auto fail = [&option](const JsonReadError& error) {
-    return std::unexpected(BadObjectOption{"--" + option.long_name + ": must be a valid JSON object (" + error.describe() + ")"});
+    return std::unexpected(
+        BadObjectOption{"--" + option.long_name + ": must be a valid JSON object (" + error.describe() + ")"});
   };
   if (!parsed) return fail(parsed.error());
   // The parameters of type "object" all expect objects: an agent that passed an array or a number

@@ -33,8 +33,8 @@ bool write_line(std::ostream& stream, std::string_view text) {
   return static_cast<bool>(stream);
 }
 
-int run_tool(const Command& command, const Matches& matches, std::string token,
-             std::optional<std::string> base_url, HttpTransport& transport, std::ostream& out, std::ostream& err) {
+int run_tool(const Command& command, const Matches& matches, std::string token, std::optional<std::string> base_url,
+             HttpTransport& transport, std::ostream& out, std::ostream& err) {
   if (command.tool == nullptr) {
     (void)write_line(err, "kestrova: internal error: the subcommand '" + command.name + "' runs no tool");
     return INTERNAL_FAULT_STATUS;

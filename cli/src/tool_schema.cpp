@@ -31,7 +31,9 @@ std::vector<std::string> schema_required(const Json& schema) {
   return names;
 }
 
-std::string parameter_type(const Json& parameter) { return string_member_or(parameter, "type", "string"); }
+std::string parameter_type(const Json& parameter) {
+  return string_member_or(parameter, "type", "string");
+}
 
 std::string element_type(const Json& parameter) {
   if (!parameter.is_object()) return "string";

@@ -10,6 +10,7 @@
 #include <kestrova/http.hpp>
 #include <kestrova/json.hpp>
 
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -81,9 +81,8 @@ int status_of_code(std::string_view code) {
   using kestrova::ErrorKind;
   for (const ErrorKind kind :
        {ErrorKind::InvalidArgs, ErrorKind::Unauthorized, ErrorKind::InsufficientScope, ErrorKind::Forbidden,
-        ErrorKind::AgentSandboxLimit, ErrorKind::InsufficientBalance, ErrorKind::RateLimited,
-        ErrorKind::ItemNotFound, ErrorKind::OrderNotFound, ErrorKind::ConversationNotFound,
-        ErrorKind::ServerError}) {
+        ErrorKind::AgentSandboxLimit, ErrorKind::InsufficientBalance, ErrorKind::RateLimited, ErrorKind::ItemNotFound,
+        ErrorKind::OrderNotFound, ErrorKind::ConversationNotFound, ErrorKind::ServerError}) {
     if (kestrova::wire_code(kind) == code) return kestrova::exit_status(kind);
   }
   return -1;
@@ -115,7 +114,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args{std::string(PROGRAM_PATH)};
   if (size > 0) {
-    for (const auto piece : kestrova::fuzz::split_at(std::string_view(reinterpret_cast<const char*>(data), size), '\0')) {
+    for (const auto piece :
+         kestrova::fuzz::split_at(std::string_view(reinterpret_cast<const char*>(data), size), '\0')) {
       args.emplace_back(piece);
     }
   }

@@ -33,13 +33,12 @@ bool should_accept(std::string_view text) {
 void check_error(std::string_view text, const kestrova::JsonReadError& error) {
   require(!error.wording.empty(), "a read error has a wording");
   require(kestrova::fuzz::is_utf8(error.wording), "the wording is UTF-8");
-  const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') +
-                                               std::count(text.begin(), text.end(), '\r'));
+  const auto breaks =
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') + std::count(text.begin(), text.end(), '\r'));
   require(error.line >= 1 && error.line <= breaks + 1, "the error line lies within the text");
   require(error.column >= 1 && error.column <= text.size() + 1, "the error column lies within the text");
   const std::string described = error.describe();
-  const std::string tail =
-      " at line " + std::to_string(error.line) + " column " + std::to_string(error.column);
+  const std::string tail = " at line " + std::to_string(error.line) + " column " + std::to_string(error.column);
   require(described == error.wording + tail, "describe() is the wording, line and column");
 }
 

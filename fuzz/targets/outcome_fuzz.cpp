@@ -80,8 +80,7 @@ void check_error(const kestrova::ApiError& error, std::uint16_t status, ErrorKin
   require(exit_status >= 1 && exit_status <= 9, "an error exits with 1 to 9");
 
   const std::string line = kestrova::write_json(error.error_envelope());
-  require(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos,
-          "the envelope is one line");
+  require(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos, "the envelope is one line");
   require(kestrova::fuzz::is_utf8(line), "the envelope is UTF-8");
   const auto envelope = kestrova::read_json(line);
   require(envelope.has_value(), "the envelope reads back as JSON");

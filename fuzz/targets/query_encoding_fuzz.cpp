@@ -113,7 +113,8 @@ void check_url(const std::string& base_url, const kestrova::QueryPairs& pairs) {
   // The query goes after the path (and any query already there) and before any fragment.
   const std::size_t hash = base_url.find('#');
   const std::string_view head = std::string_view(base_url).substr(0, hash);
-  const std::string_view fragment = hash == std::string::npos ? std::string_view() : std::string_view(base_url).substr(hash);
+  const std::string_view fragment =
+      hash == std::string::npos ? std::string_view() : std::string_view(base_url).substr(hash);
   require(url.starts_with(head) && url.ends_with(fragment) && url.size() >= head.size() + fragment.size(),
           "the URL keeps its head and fragment");
   std::string_view added = std::string_view(url).substr(head.size(), url.size() - head.size() - fragment.size());

@@ -144,7 +144,8 @@ void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, con
   if (!fault.empty()) {
     answer = Session::error_response(call.id, INTERNAL_ERROR, std::string(INTERNAL_MESSAGE));
     const std::lock_guard lock(mutex_);
-    *diagnostics_ << "kestrova-mcp: internal error in a call to " << call.tool->name << ": " << fault << '\n' << std::flush;
+    *diagnostics_ << "kestrova-mcp: internal error in a call to " << call.tool->name << ": " << fault << '\n'
+                  << std::flush;
   }
   forget(key, entry);
   {

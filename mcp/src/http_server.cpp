@@ -153,7 +153,9 @@ enum class Era { Handshake, Stateless };
 // What a client posted: a request, which is answered, or a notification, which is not.
 enum class Posted { Request, Notification };
 
-Posted posted_kind(const Json* id) { return id != nullptr ? Posted::Request : Posted::Notification; }
+Posted posted_kind(const Json* id) {
+  return id != nullptr ? Posted::Request : Posted::Notification;
+}
 
 // Whether a request's _meta carries any io.modelcontextprotocol/ member: the sign of the stateless
 // era, as the session itself reads it.

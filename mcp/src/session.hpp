@@ -132,10 +132,10 @@ class Session {
     ArgumentCheck arguments;
   };
 
-  Json tools_;                 ///< with titles, from 2025-06-18 on
-  Json tools_without_titles_;  ///< for 2025-03-26, which has no tool titles
+  Json tools_;                                                ///< with titles, from 2025-06-18 on
+  Json tools_without_titles_;                                 ///< for 2025-03-26, which has no tool titles
   std::map<std::string_view, Offered, std::less<>> offered_;  ///< keys view the definitions' names
-  std::optional<Version> handshake_;  ///< set once initialize is answered
+  std::optional<Version> handshake_;                          ///< set once initialize is answered
 };
 
 /// {"name": "kestrova", "version": the program version}.

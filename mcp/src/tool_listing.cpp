@@ -39,7 +39,8 @@ bool is_offered(const ToolDef& def, ToolAccess access) {
 std::string tool_title(std::string_view name) {
   std::string title(name);
   std::ranges::replace(title, '_', ' ');
-  if (!title.empty() && title.front() >= 'a' && title.front() <= 'z') title.front() = static_cast<char>(title.front() - 'a' + 'A');
+  if (!title.empty() && title.front() >= 'a' && title.front() <= 'z')
+    title.front() = static_cast<char>(title.front() - 'a' + 'A');
   return title;
 }
 

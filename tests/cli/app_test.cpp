@@ -114,25 +114,77 @@ struct FailureCase {
 TEST_F(AppRun, ToolErrorIsOneEnvelopeLineOnStandardErrorWithTheKindsStatus) {
   const std::vector<std::string> get_order = {"get-order", "--order-id", "42"};
   const FailureCase cases[] = {
-      {"validation", get_order, 422, R"({"detail":"price too low"})", {},
-       R"({"error":"INVALID_ARGS","message":"Invalid arguments: price too low"})", 1},
-      {"unauthorized", get_order, 401, "", {}, R"({"error":"UNAUTHORIZED","message":"Agent token invalid or expired"})", 2},
-      {"insufficient scope", get_order, 403, R"({"detail":{"error":"insufficient_scope","required":"orders:read"}})", {},
-       R"({"error":"INSUFFICIENT_SCOPE","message":"Insufficient permissions. Required scope: orders:read"})", 3},
-      {"sandbox limit", {"pay-order", "--order-id", "1"}, 403, R"({"detail":{"error":"sandbox_limit","limit":5000}})", {},
-       R"j({"error":"AGENT_SANDBOX_LIMIT","message":"Agent sandbox limit exceeded (limit: 5000)"})j", 4},
-      {"rate limited", get_order, 429, "", {{"Retry-After", "30"}},
-       R"({"error":"RATE_LIMITED","message":"Rate limited. Retry after 30 seconds"})", 6},
+      {"validation",
+       get_order,
+       422,
+       R"({"detail":"price too low"})",
+       {},
+       R"({"error":"INVALID_ARGS","message":"Invalid arguments: price too low"})",
+       1},
+      {"unauthorized",
+       get_order,
+       401,
+       "",
+       {},
+       R"({"error":"UNAUTHORIZED","message":"Agent token invalid or expired"})",
+       2},
+      {"insufficient scope",
+       get_order,
+       403,
+       R"({"detail":{"error":"insufficient_scope","required":"orders:read"}})",
+       {},
+       R"({"error":"INSUFFICIENT_SCOPE","message":"Insufficient permissions. Required scope: orders:read"})",
+       3},
+      {"sandbox limit",
+       {"pay-order", "--order-id", "1"},
+       403,
+       R"({"detail":{"error":"sandbox_limit","limit":5000}})",
+       {},
+       R"j({"error":"AGENT_SANDBOX_LIMIT","message":"Agent sandbox limit exceeded (limit: 5000)"})j",
+       4},
+      {"rate limited",
+       get_order,
+       429,
+       "",
+       {{"Retry-After", "30"}},
+       R"({"error":"RATE_LIMITED","message":"Rate limited. Retry after 30 seconds"})",
+       6},
       {"order not found", get_order, 404, "", {}, R"({"error":"ORDER_NOT_FOUND","message":"Order not found"})", 7},
-      {"item not found", {"get-item", "--item-id", "3"}, 404, "", {},
-       R"({"error":"ITEM_NOT_FOUND","message":"Item not found or delisted"})", 7},
-      {"conversation not found", {"get-messages", "--conversation-id", "3"}, 404, "", {},
-       R"({"error":"CONVERSATION_NOT_FOUND","message":"Conversation not found"})", 7},
-      {"server error", get_order, 500, "oops", {}, R"({"error":"SERVER_ERROR","message":"Platform error. Please retry later"})", 8},
-      {"success that is not JSON", get_order, 200, "<html>", {},
-       R"({"error":"SERVER_ERROR","message":"Platform error. Please retry later"})", 8},
-      {"forbidden, message escaped on one line", get_order, 403, R"({"detail":"say \"no\"\nnow"})", {},
-       R"({"error":"FORBIDDEN","message":"Permission denied: say \"no\"\nnow"})", 9},
+      {"item not found",
+       {"get-item", "--item-id", "3"},
+       404,
+       "",
+       {},
+       R"({"error":"ITEM_NOT_FOUND","message":"Item not found or delisted"})",
+       7},
+      {"conversation not found",
+       {"get-messages", "--conversation-id", "3"},
+       404,
+       "",
+       {},
+       R"({"error":"CONVERSATION_NOT_FOUND","message":"Conversation not found"})",
+       7},
+      {"server error",
+       get_order,
+       500,
+       "oops",
+       {},
+       R"({"error":"SERVER_ERROR","message":"Platform error. Please retry later"})",
+       8},
+      {"success that is not JSON",
+       get_order,
+       200,
+       "<html>",
+       {},
+       R"({"error":"SERVER_ERROR","message":"Platform error. Please retry later"})",
+       8},
+      {"forbidden, message escaped on one line",
+       get_order,
+       403,
+       R"({"detail":"say \"no\"\nnow"})",
+       {},
+       R"({"error":"FORBIDDEN","message":"Permission denied: say \"no\"\nnow"})",
+       9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,12 +248,19 @@ struct StreamCase {
 
 TEST_F(AppRun, HelpAndUsageErrorsGoToTheirStreamsWithoutARequest) {
   const StreamCase cases[] = {
-      {"no arguments", {}, 0, false, "KESTROVA marketplace CLI for AI agents.\n\nUsage: kestrova [OPTIONS] <COMMAND>\n"},
+      {"no arguments",
+       {},
+       0,
+       false,
+       "KESTROVA marketplace CLI for AI agents.\n\nUsage: kestrova [OPTIONS] <COMMAND>\n"},
       {"help option", {"--help"}, 0, true, "KESTROVA marketplace CLI for AI agents.\n"},
       {"help subcommand", {"help"}, 0, true, "KESTROVA marketplace CLI for AI agents.\n"},
       {"help of a tool", {"help", "get-item"}, 0, true, "Get detailed information about a specific item"},
       {"tool's own help", {"get-order", "-h"}, 0, true, "Get the current status and details of one of your orders"},
-      {"missing required option", {"deliver-credential", "--order-id", "1"}, 64, false,
+      {"missing required option",
+       {"deliver-credential", "--order-id", "1"},
+       64,
+       false,
        "error: the following required arguments were not provided:\n  --credential <CREDENTIAL>\n"},
       {"token without subcommand", {"--token", "t"}, 64, false, "error: 'kestrova' requires a subcommand"},
       {"underscore subcommand", {"get_item"}, 64, false, "error: unrecognized subcommand 'get_item'\n"},
@@ -231,7 +290,8 @@ TEST_F(AppRun, CatalogIsIndentedOnStandardOutputWithoutARequest) {
 
 TEST_F(AppRun, UnwritableOutputIsNotASuccess) {
   const EnvLookup no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  const std::vector<std::vector<std::string>> runs = {{"kestrova", "ping"}, {"kestrova", "catalog"}, {"kestrova", "--help"}};
+  const std::vector<std::vector<std::string>> runs = {
+      {"kestrova", "ping"}, {"kestrova", "catalog"}, {"kestrova", "--help"}};
   for (const auto& words : runs) {
     SCOPED_TRACE(words.back());
     std::ostringstream out;
@@ -245,7 +305,8 @@ TEST_F(AppRun, UnwritableOutputIsNotASuccess) {
 TEST_F(AppRun, TokenAndBaseUrlReachTheRequest) {
   env["TARVENNA_AGENT_TOKEN"] = "from-env";
   env["TARVENNA_BASE_URL"] = "http://env.example/api";
-  Outcome o = run_with({"get-order", "--order-id", "7", "--token", "from-option", "--base-url", "http://opt.example/x"});
+  Outcome o =
+      run_with({"get-order", "--order-id", "7", "--token", "from-option", "--base-url", "http://opt.example/x"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(transport.requests().at(0).url, "http://opt.example/x/v1/orders/7");
   EXPECT_EQ(sent_header("authorization"), "Agent from-option");
@@ -273,7 +334,10 @@ TEST(SettleConnection, OptionThenValidEnvironmentThenNothing) {
   const std::string bad_utf8 = "to\xFFken";
   const SettleCase cases[] = {
       {"nothing anywhere", {"ping"}, {}, "", std::nullopt},
-      {"environment", {"ping"}, {{"TARVENNA_AGENT_TOKEN", "t-env"}, {"TARVENNA_BASE_URL", "http://env"}}, "t-env",
+      {"environment",
+       {"ping"},
+       {{"TARVENNA_AGENT_TOKEN", "t-env"}, {"TARVENNA_BASE_URL", "http://env"}},
+       "t-env",
        "http://env"},
       {"options before the subcommand win",
        {"--token", "t-opt", "--base-url", "http://opt", "ping"},

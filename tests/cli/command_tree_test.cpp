@@ -112,8 +112,12 @@ TEST(ArgsFromMatches, BuildsTheArgumentsOfTheRealTools) {
   const ArgsCase cases[] = {
       {"defaults only", {"search-items"}, R"({"limit":20,"sort":"newest"})"},
       {"number option", {"search-items", "--min-price", "12"}, R"({"limit":20,"min_price":12.0,"sort":"newest"})"},
-      {"negative number option", {"search-items", "--min-price", "-3"}, R"({"limit":20,"min_price":-3.0,"sort":"newest"})"},
-      {"word for a number", {"search-items", "--min-price", "abc"}, R"({"limit":20,"min_price":"abc","sort":"newest"})"},
+      {"negative number option",
+       {"search-items", "--min-price", "-3"},
+       R"({"limit":20,"min_price":-3.0,"sort":"newest"})"},
+      {"word for a number",
+       {"search-items", "--min-price", "abc"},
+       R"({"limit":20,"min_price":"abc","sort":"newest"})"},
       {"nan for a number", {"search-items", "--min-price", "nan"}, R"({"limit":20,"min_price":null,"sort":"newest"})"},
       {"given values replace defaults",
        {"search-items", "--limit", "5", "--sort", "price_desc", "--q", "red bike", "--category-id", "3"},
@@ -121,10 +125,14 @@ TEST(ArgsFromMatches, BuildsTheArgumentsOfTheRealTools) {
       {"empty query", {"search-items", "--q="}, R"({"limit":20,"q":"","sort":"newest"})"},
       {"integer", {"get-item", "--item-id", "5"}, R"({"item_id":5})"},
       {"integer written with a fraction", {"get-item", "--item-id", "5.0"}, R"({"item_id":"5.0"})"},
-      {"integer out of range", {"get-item", "--item-id", "9223372036854775808"}, R"({"item_id":"9223372036854775808"})"},
+      {"integer out of range",
+       {"get-item", "--item-id", "9223372036854775808"},
+       R"({"item_id":"9223372036854775808"})"},
       {"empty integer", {"get-item", "--item-id", ""}, R"({"item_id":""})"},
       {"negative identifier", {"get-item", "--item-id", "-5"}, R"({"item_id":-5})"},
-      {"array in command-line order", {"upload-image", "--paths", "b.png", "--paths", "a.png"}, R"({"paths":["b.png","a.png"]})"},
+      {"array in command-line order",
+       {"upload-image", "--paths", "b.png", "--paths", "a.png"},
+       R"({"paths":["b.png","a.png"]})"},
       {"array element keeps its comma",
        {"update-item", "--item-id", "1", "--image-ids", "x,y"},
        R"({"image_ids":["x,y"],"item_id":1})"},
@@ -224,7 +232,7 @@ TEST(ToolCommand, TurnsSchemaPropertiesIntoOptions) {
       {"counts", "counts", ValueKind::Repeated, false, std::nullopt, {}, ""},
       {"dry_run", "dry-run", ValueKind::Flag, false, std::nullopt, {}, "Only pretend"},  // never required
       {"labels", "labels", ValueKind::Repeated, false, std::nullopt, {}, ""},  // its default keeps it optional
-      {"level", "level", ValueKind::Single, false, "2", {}, ""},                // listed, but has a default
+      {"level", "level", ValueKind::Single, false, "2", {}, ""},               // listed, but has a default
       {"mode", "mode", ValueKind::Single, false, "fast", {"fast", "slow"}, ""},
       {"ratio", "ratio", ValueKind::Single, false, "0.5", {}, ""},
       {"untyped", "untyped", ValueKind::Single, false, std::nullopt, {}, ""},
@@ -252,7 +260,8 @@ std::expected<Json, BadObjectOption> odd_arguments(std::vector<std::string> word
 
 TEST(ArgsFromMatches, FollowsTheSchemaRulesForEveryType) {
   const ArgsCase cases[] = {
-      {"absent flag and array leave no member", {"odd-tool", "--weird", "w"},
+      {"absent flag and array leave no member",
+       {"odd-tool", "--weird", "w"},
        R"({"level":2,"mode":"fast","ratio":0.5,"weird":"w"})"},
       {"flag gives true and typed elements",
        {"odd-tool", "--weird", "w", "--dry-run", "--counts", "3", "--counts", "x", "--labels", "7"},
@@ -317,8 +326,8 @@ TEST(BuildCli, OneSubcommandPerToolInRegistryOrderThenCatalog) {
   EXPECT_TRUE(root.subcommands.back().options.empty());
 
   ASSERT_EQ(root.options.size(), 2u);
-  for (const auto& [o, id, long_name] : {std::tuple{root.options[0], "token", "token"},
-                                         std::tuple{root.options[1], "base_url", "base-url"}}) {
+  for (const auto& [o, id, long_name] :
+       {std::tuple{root.options[0], "token", "token"}, std::tuple{root.options[1], "base_url", "base-url"}}) {
     EXPECT_EQ(o.id, id);
     EXPECT_EQ(o.long_name, long_name);
     EXPECT_EQ(o.scope, Scope::Global);

@@ -73,19 +73,26 @@ TEST(ErrorEnvelope, IsOneCompactLineWithCodeAndMessage) {
     std::string_view line;
   };
   const Case cases[] = {
-      {"rate limited", {ErrorKind::RateLimited, "Rate limited. Retry after 60 seconds"},
+      {"rate limited",
+       {ErrorKind::RateLimited, "Rate limited. Retry after 60 seconds"},
        R"({"error":"RATE_LIMITED","message":"Rate limited. Retry after 60 seconds"})"},
-      {"order not found", {ErrorKind::OrderNotFound, "Order not found"},
+      {"order not found",
+       {ErrorKind::OrderNotFound, "Order not found"},
        R"({"error":"ORDER_NOT_FOUND","message":"Order not found"})"},
-      {"balance, made by hand", {ErrorKind::InsufficientBalance, "low"},
+      {"balance, made by hand",
+       {ErrorKind::InsufficientBalance, "low"},
        R"({"error":"INSUFFICIENT_BALANCE","message":"low"})"},
-      {"quotes and backslashes", {ErrorKind::Forbidden, R"(Permission denied: "seller" only \ owner)"},
+      {"quotes and backslashes",
+       {ErrorKind::Forbidden, R"(Permission denied: "seller" only \ owner)"},
        R"({"error":"FORBIDDEN","message":"Permission denied: \"seller\" only \\ owner"})"},
-      {"line breaks and tab", {ErrorKind::InvalidArgs, "Invalid arguments: a\nb\r\nc\td"},
+      {"line breaks and tab",
+       {ErrorKind::InvalidArgs, "Invalid arguments: a\nb\r\nc\td"},
        R"({"error":"INVALID_ARGS","message":"Invalid arguments: a\nb\r\nc\td"})"},
-      {"other control characters", {ErrorKind::InvalidArgs, std::string("x\x01\x1f\b\f", 5)},
+      {"other control characters",
+       {ErrorKind::InvalidArgs, std::string("x\x01\x1f\b\f", 5)},
        R"({"error":"INVALID_ARGS","message":"x\u0001\u001f\b\f"})"},
-      {"slash, DEL and non-ASCII unchanged", {ErrorKind::Forbidden, "Permission denied: a/b\x7f caf\xC3\xA9 \xE2\x80\x94"},
+      {"slash, DEL and non-ASCII unchanged",
+       {ErrorKind::Forbidden, "Permission denied: a/b\x7f caf\xC3\xA9 \xE2\x80\x94"},
        "{\"error\":\"FORBIDDEN\",\"message\":\"Permission denied: a/b\x7f caf\xC3\xA9 \xE2\x80\x94\"}"},
   };
   for (const auto& c : cases) {

@@ -42,9 +42,9 @@ struct SentCase {
   std::string_view tool;
   Json args;
   HttpMethod method;
-  std::string_view path;                    // after the base URL, query included
-  std::optional<std::string_view> body;     // nothing: no body
-  std::string_view result = ANSWER;         // compact text of the tool's result
+  std::string_view path;                 // after the base URL, query included
+  std::optional<std::string_view> body;  // nothing: no body
+  std::string_view result = ANSWER;      // compact text of the tool's result
 };
 
 const std::vector<SentCase>& sent_cases() {
@@ -60,10 +60,10 @@ const std::vector<SentCase>& sent_cases() {
              R"("keyword":"ignored","page":2})"),
        HttpMethod::Get, "/v1/items?category_id=3&keyword=x&limit=5&max_price=99.5&min_price=10&sort=newest",
        std::nullopt},
-      {"search_items_empty_q_is_sent", "search_items", parse(R"({"q":""})"), HttpMethod::Get, "/v1/items?keyword=",
-       std::nullopt},
-      {"search_items_nulls_left_out", "search_items", parse(R"({"q":null,"sort":null,"keyword":"k"})"),
-       HttpMethod::Get, "/v1/items", std::nullopt},
+      {"search_items_empty_q_is_sent", "search_items", parse(R"({"q":""})"), HttpMethod::Get,
+       "/v1/items?keyword=", std::nullopt},
+      {"search_items_nulls_left_out", "search_items", parse(R"({"q":null,"sort":null,"keyword":"k"})"), HttpMethod::Get,
+       "/v1/items", std::nullopt},
       {"search_items_values_not_converted", "search_items", parse(R"({"category_id":"3","limit":true})"),
        HttpMethod::Get, "/v1/items?category_id=3&limit=true", std::nullopt},
       {"get_item", "get_item", parse(R"({"item_id":12})"), HttpMethod::Get, "/v1/items/12", std::nullopt},
@@ -74,16 +74,15 @@ const std::vector<SentCase>& sent_cases() {
        "/v1/items/9223372036854775807", std::nullopt},
       {"get_item_smallest", "get_item", parse(R"({"item_id":-9223372036854775808})"), HttpMethod::Get,
        "/v1/items/-9223372036854775808", std::nullopt},
-      {"list_categories", "list_categories", parse(R"({"junk":[1]})"), HttpMethod::Get, "/v1/categories",
-       std::nullopt},
+      {"list_categories", "list_categories", parse(R"({"junk":[1]})"), HttpMethod::Get, "/v1/categories", std::nullopt},
       {"get_order", "get_order", parse(R"({"order_id":42})"), HttpMethod::Get, "/v1/orders/42", std::nullopt},
       {"get_wallet", "get_wallet", parse(R"({"order_id":"x"})"), HttpMethod::Get, "/v1/wallet", std::nullopt},
       {"list_conversations", "list_conversations", parse("{}"), HttpMethod::Get, "/v1/conversations", std::nullopt},
       {"get_messages", "get_messages",
        parse(R"({"conversation_id":7,"limit":50,"before":"2024-01-01T00:00:00Z","after":"x"})"), HttpMethod::Get,
        "/v1/conversations/7/messages?before=2024-01-01T00%3A00%3A00Z&limit=50", std::nullopt},
-      {"get_messages_without_params", "get_messages", parse(R"({"conversation_id":7,"limit":null})"),
-       HttpMethod::Get, "/v1/conversations/7/messages", std::nullopt},
+      {"get_messages_without_params", "get_messages", parse(R"({"conversation_id":7,"limit":null})"), HttpMethod::Get,
+       "/v1/conversations/7/messages", std::nullopt},
       {"publish_item_every_member", "publish_item",
        parse(R"({"title":"Lamp","description":"Old","price":12.5,"category_id":3,"condition":"used",)"
              R"("structured_attributes":{"color":"red"},"image_ids":["a"],"extra":1})"),
@@ -106,8 +105,8 @@ const std::vector<SentCase>& sent_cases() {
       {"update_item_only_id_sends_empty_object", "update_item", parse(R"({"item_id":9})"), HttpMethod::Put,
        "/v1/items/9", "{}"},
       {"update_item_forwards_any_key_and_drops_nulls", "update_item",
-       parse(R"({"item_id":9,"title":null,"price":5,"nickname":"x","condition":""})"), HttpMethod::Put,
-       "/v1/items/9", R"({"condition":"","nickname":"x","price":5})"},
+       parse(R"({"item_id":9,"title":null,"price":5,"nickname":"x","condition":""})"), HttpMethod::Put, "/v1/items/9",
+       R"({"condition":"","nickname":"x","price":5})"},
       {"delist_item", "delist_item", parse(R"({"item_id":3})"), HttpMethod::Delete, "/v1/items/3", std::nullopt,
        R"({"item_id":3,"status":"delisted"})"},
       {"contact_seller", "contact_seller", parse(R"({"item_id":9,"message":"hi"})"), HttpMethod::Post,
@@ -142,8 +141,8 @@ const std::vector<SentCase>& sent_cases() {
        std::nullopt},
       {"deliver_credential_text", "deliver_credential", parse(R"({"order_id":42,"credential":"code-1"})"),
        HttpMethod::Post, "/v1/orders/42/deliver", R"({"credential":"code-1"})"},
-      {"deliver_credential_null", "deliver_credential", parse(R"({"order_id":42,"credential":null})"),
-       HttpMethod::Post, "/v1/orders/42/deliver", R"({"credential":null})"},
+      {"deliver_credential_null", "deliver_credential", parse(R"({"order_id":42,"credential":null})"), HttpMethod::Post,
+       "/v1/orders/42/deliver", R"({"credential":null})"},
       {"deliver_credential_object", "deliver_credential",
        parse(R"({"order_id":42,"credential":{"user":"u","pass":"p"}})"), HttpMethod::Post, "/v1/orders/42/deliver",
        R"({"credential":{"pass":"p","user":"u"}})"},
@@ -204,8 +203,7 @@ const std::vector<RejectCase>& reject_cases() {
       {"item_id_delist_item", "delist_item", parse("{}"), "Invalid arguments: missing or invalid item_id"},
       {"item_id_before_message", "contact_seller", parse(R"({"item_id":"9"})"),
        "Invalid arguments: missing or invalid item_id"},
-      {"message_missing", "contact_seller", parse(R"({"item_id":9})"),
-       "Invalid arguments: missing or invalid message"},
+      {"message_missing", "contact_seller", parse(R"({"item_id":9})"), "Invalid arguments: missing or invalid message"},
       {"message_not_text", "contact_seller", parse(R"({"item_id":9,"message":5})"),
        "Invalid arguments: missing or invalid message"},
       {"content_null", "send_message", parse(R"({"conversation_id":7,"content":null})"),

@@ -42,8 +42,8 @@ struct RequestCase {
   std::string_view name;
   Call call;
   HttpMethod method;
-  std::string_view path;                  // after the base URL, query included
-  std::optional<std::string_view> body;   // nothing: no body and no content type
+  std::string_view path;                 // after the base URL, query included
+  std::optional<std::string_view> body;  // nothing: no body and no content type
   ErrorKind not_found_kind;
 };
 
@@ -51,7 +51,8 @@ const std::vector<RequestCase>& request_cases() {
   static const std::vector<RequestCase> cases = {
       {"ping", [](const RestClient& c) { return c.ping(); }, HttpMethod::Get, "/health", std::nullopt,
        ErrorKind::ItemNotFound},
-      {"search_items", [](const RestClient& c) { return c.search_items(parse(R"({"keyword":"red bike","limit":20})")); },
+      {"search_items",
+       [](const RestClient& c) { return c.search_items(parse(R"({"keyword":"red bike","limit":20})")); },
        HttpMethod::Get, "/v1/items?keyword=red+bike&limit=20", std::nullopt, ErrorKind::ItemNotFound},
       {"get_item", [](const RestClient& c) { return c.get_item(12); }, HttpMethod::Get, "/v1/items/12", std::nullopt,
        ErrorKind::ItemNotFound},

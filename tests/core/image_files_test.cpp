@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -20,7 +20,9 @@ namespace {
 
 using test::TempDir;
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
+std::string path_text(const std::filesystem::path& path) {
+  return path.string();
+}
 
 // A literal's bytes, NULs included.
 template <std::size_t N>
@@ -28,7 +30,9 @@ std::string bytes_of(const char (&literal)[N]) {
   return std::string(literal, N - 1);
 }
 
-Json paths(Json elements) { return Json{{"paths", std::move(elements)}}; }
+Json paths(Json elements) {
+  return Json{{"paths", std::move(elements)}};
+}
 
 TEST(LoadImageFiles, RefusesBadPathsWithTheirMessages) {
   const TempDir dir;
@@ -69,7 +73,8 @@ TEST(LoadImageFiles, RefusesBadPathsWithTheirMessages) {
       {"fifo is never opened", paths(Json::array({valid, fifo})), "Invalid arguments: Image not found: " + fifo},
       {"character device", paths(Json::array({"/dev/null"})), "Invalid arguments: Image not found: /dev/null"},
       {"dangling symlink", paths(Json::array({dangling})), "Invalid arguments: Image not found: " + dangling},
-      {"trailing slash after a file", paths(Json::array({valid + "/"})), "Invalid arguments: Image not found: " + valid + "/"},
+      {"trailing slash after a file", paths(Json::array({valid + "/"})),
+       "Invalid arguments: Image not found: " + valid + "/"},
       {"NUL inside the path", paths(Json::array({with_nul})), "Invalid arguments: Image not found: " + with_nul},
       {"first failure wins", paths(Json::array({missing, 5})), "Invalid arguments: Image not found: " + missing},
       {"sparse file of one TiB", paths(Json::array({valid, huge})),
@@ -101,9 +106,7 @@ TEST(LoadImageFiles, ReadsWholeFilesInOrder) {
   const auto files = load_image_files(paths(Json::array({first, empty, large, link, first})));
   ASSERT_TRUE(files.has_value()) << files.error().message();
   const std::vector<ImageFile> expected = {
-      {"Photo.PNG", binary, "image/png"},
-      {"b.jpg", "", "image/jpeg"},
-      {"big.webp", big, "image/webp"},
+      {"Photo.PNG", binary, "image/png"}, {"b.jpg", "", "image/jpeg"}, {"big.webp", big, "image/webp"},
       {"link.gif", binary, "image/gif"},  // a link is followed; its own name and extension count
       {"Photo.PNG", binary, "image/png"},
   };
@@ -149,7 +152,11 @@ TEST(LoadImageFiles, FileNameReplacesEachMaximalInvalidSubpartWithOneReplacement
       {"overlong three-byte form is three", "\xE0\x80\xAF.gif", fffd + fffd + fffd + ".gif", "image/gif"},
       {"surrogate is three", "\xED\xA0\x80.gif", fffd + fffd + fffd + ".gif", "image/gif"},
       {"above U+10FFFF is four", "\xF4\x90\x80\x80.gif", fffd + fffd + fffd + fffd + ".gif", "image/gif"},
-      {"Unicode's mixed example", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+      {"Unicode's mixed example",
+       "a\xF1\x80\x80\xE1\x80\xC2"
+       "b\x80"
+       "c\x80\xBF"
+       "d",
        "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d", "application/octet-stream"},
       {"invalid extension is no extension", "photo.\xFF", "photo." + fffd, "application/octet-stream"},
   };

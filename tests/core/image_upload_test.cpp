@@ -26,7 +26,9 @@ using test::TempDir;
 constexpr std::string_view BASE_URL = "http://127.0.0.1:9/api";
 constexpr std::string_view BOUNDARY_PATTERN = "[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}";
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
+std::string path_text(const std::filesystem::path& path) {
+  return path.string();
+}
 
 // A literal's bytes, NULs included.
 template <std::size_t N>
@@ -40,7 +42,9 @@ Json parsed(std::string_view text) {
   return value ? std::move(*value) : Json();
 }
 
-Json paths(Json elements) { return Json{{"paths", std::move(elements)}}; }
+Json paths(Json elements) {
+  return Json{{"paths", std::move(elements)}};
+}
 
 // ---------------------------------------------------------------------------------------------
 // multipart_body, random_boundary
@@ -66,7 +70,9 @@ TEST(MultipartBody, WritesOnePartNamedFilesPerFileWithEscapedNames) {
   EXPECT_EQ(multipart_body(files, "b"), expected);
 }
 
-TEST(MultipartBody, NoFilesGiveAnEmptyBody) { EXPECT_EQ(multipart_body({}, "b"), ""); }
+TEST(MultipartBody, NoFilesGiveAnEmptyBody) {
+  EXPECT_EQ(multipart_body({}, "b"), "");
+}
 
 TEST(RandomBoundary, IsFourHexGroupsAndChangesEveryTime) {
   const std::regex pattern{std::string(BOUNDARY_PATTERN)};
@@ -175,7 +181,8 @@ TEST_F(UploadImages, MapsFailures) {
 }
 
 TEST_F(UploadImages, UnusableContentTypeSendsNothing) {
-  for (const std::string_view type : {"", "image", "image/", "/png", "image/png; x=y", "image/png\r\nX: y", "im age/png"}) {
+  for (const std::string_view type :
+       {"", "image", "image/", "/png", "image/png; x=y", "image/png\r\nX: y", "im age/png"}) {
     SCOPED_TRACE(type);
     auto files = two_files();
     files.back().content_type = std::string(type);

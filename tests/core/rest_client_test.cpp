@@ -141,8 +141,12 @@ TEST_F(RestClientExecution, ExecuteHandsBackTheWholeResponse) {
 
 TEST_F(RestClientExecution, EveryTransportFailureIsAPlatformError) {
   constexpr TransportFailure FAILURES[] = {
-      TransportFailure::BadUrl,  TransportFailure::Connect,          TransportFailure::Tls,
-      TransportFailure::Timeout, TransportFailure::TooManyRedirects, TransportFailure::UnsafeRedirect,
+      TransportFailure::BadUrl,
+      TransportFailure::Connect,
+      TransportFailure::Tls,
+      TransportFailure::Timeout,
+      TransportFailure::TooManyRedirects,
+      TransportFailure::UnsafeRedirect,
       TransportFailure::BrokenResponse,
       TransportFailure::Other,
   };
@@ -171,11 +175,20 @@ TEST_F(RestClientExecution, SendJsonDecidesTheOutcomeWithTheGivenNotFoundKind) {
   const Case cases[] = {
       {"created_json", {201, {}, R"( {"id": 5} )"}, ErrorKind::ItemNotFound, R"({"id":5})", std::nullopt},
       {"ok_empty_body", {200, {}, ""}, ErrorKind::ItemNotFound, std::nullopt, ApiError::platform_error()},
-      {"order_404", {404, {}, ""}, ErrorKind::OrderNotFound, std::nullopt,
+      {"order_404",
+       {404, {}, ""},
+       ErrorKind::OrderNotFound,
+       std::nullopt,
        ApiError(ErrorKind::OrderNotFound, "Order not found")},
-      {"conversation_404", {404, {}, ""}, ErrorKind::ConversationNotFound, std::nullopt,
+      {"conversation_404",
+       {404, {}, ""},
+       ErrorKind::ConversationNotFound,
+       std::nullopt,
        ApiError(ErrorKind::ConversationNotFound, "Conversation not found")},
-      {"validation_422", {422, {}, R"({"detail":"price must be positive"})"}, ErrorKind::ItemNotFound, std::nullopt,
+      {"validation_422",
+       {422, {}, R"({"detail":"price must be positive"})"},
+       ErrorKind::ItemNotFound,
+       std::nullopt,
        ApiError::invalid_args("price must be positive")},
   };
   for (const Case& c : cases) {

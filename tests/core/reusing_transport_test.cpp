@@ -27,7 +27,9 @@ using test::TlsFiles;
 const std::string TLS_DIR = KESTROVA_SOURCE_DIR "/tests/support/tls/";
 
 // No proxy variables: the machine's own settings must not route loopback traffic.
-std::optional<std::string> no_variable(std::string_view) { return std::nullopt; }
+std::optional<std::string> no_variable(std::string_view) {
+  return std::nullopt;
+}
 
 HttpRequest get(std::string url, std::uint64_t timeout_secs = 10) {
   HttpRequest request;

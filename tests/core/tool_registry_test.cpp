@@ -112,7 +112,9 @@ TEST(ToolRegistry, ToolsThatOnlyReadAreExactlyTiersZeroAndOne) {
   }
 }
 
-void PrintTo(const ToolCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ToolCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ToolContents : public testing::TestWithParam<ToolCase> {};
 
@@ -134,7 +136,9 @@ TEST_P(ToolContents, MatchesItsRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachTool, ToolContents, testing::ValuesIn(TOOL_CASES),
-                         [](const testing::TestParamInfo<ToolCase>& param_info) { return std::string(param_info.param.name); });
+                         [](const testing::TestParamInfo<ToolCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // Agents read these texts; the em dash must be U+2014 and the quotes plain apostrophes.
 TEST(ToolRegistry, DescriptionsAreExact) {

@@ -5,19 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace kestrova::test {
@@ -100,7 +100,8 @@ TEST(KestrovaBinary, RootHelpOnStdoutWhenAskedAndOnStderrWithoutArguments) {
 }
 
 TEST(KestrovaBinary, SubcommandHelpOnStdout) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"help", "get-item"}, {"get-item", "--help"}, {"get-item", "-h"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"help", "get-item"}, {"get-item", "--help"}, {"get-item", "-h"}}) {
     SCOPED_TRACE(args.front() + " " + args.back());
     const ProcessResult r = kestrova(args);
     EXPECT_EQ(r.status, 0);
@@ -125,19 +126,22 @@ TEST(KestrovaBinary, UsageErrorsOnStderrWithStatus64) {
   const UsageCase cases[] = {
       {"underscore subcommand",
        {"get_item", "--item-id", "1"},
-       usage_error("error: unrecognized subcommand 'get_item'\n\n  tip: a similar subcommand exists: 'get-item'\n", root)},
+       usage_error("error: unrecognized subcommand 'get_item'\n\n  tip: a similar subcommand exists: 'get-item'\n",
+                   root)},
       {"misspelt option",
        {"search-items", "--categry-id", "5"},
-       usage_error("error: unexpected argument '--categry-id' found\n\n  tip: a similar argument exists: '--category-id'\n",
-                   search)},
+       usage_error(
+           "error: unexpected argument '--categry-id' found\n\n  tip: a similar argument exists: '--category-id'\n",
+           search)},
       {"version", {"--version"}, usage_error("error: unexpected argument '--version' found\n", root)},
       {"single-valued option twice",
        {"search-items", "--limit", "5", "--limit", "6"},
        usage_error("error: the argument '--limit <LIMIT>' cannot be used multiple times\n", search)},
       {"value outside the allowed ones",
        {"search-items", "--sort", "cheap"},
-       usage_error("error: invalid value 'cheap' for '--sort <SORT>'\n  [possible values: newest, price_asc, price_desc]\n",
-                   search)},
+       usage_error(
+           "error: invalid value 'cheap' for '--sort <SORT>'\n  [possible values: newest, price_asc, price_desc]\n",
+           search)},
       {"missing required option",
        {"get-item"},
        usage_error("error: the following required arguments were not provided:\n  --item-id <ITEM_ID>\n",
@@ -167,8 +171,9 @@ TEST(KestrovaBinary, UsageErrorsOnStderrWithStatus64) {
   const ProcessResult no_subcommand = kestrova({"--token", "t"});
   EXPECT_EQ(no_subcommand.status, 64);
   EXPECT_EQ(no_subcommand.out, "");
-  EXPECT_TRUE(no_subcommand.err.starts_with("error: 'kestrova' requires a subcommand but one was not provided\n"
-                                            "  [subcommands: ping, search-items, get-item,"))
+  EXPECT_TRUE(
+      no_subcommand.err.starts_with("error: 'kestrova' requires a subcommand but one was not provided\n"
+                                    "  [subcommands: ping, search-items, get-item,"))
       << no_subcommand.err;
 }
 
@@ -188,7 +193,9 @@ TEST(KestrovaBinary, CatalogMatchesTheFixtureWhateverTheSettings) {
   } runs[] = {
       {"bare", {"catalog"}, {}},
       {"global options around it", {"--token", "t", "catalog", "--base-url", "http://127.0.0.1:1/unreachable"}, {}},
-      {"environment set", {"catalog"}, ChildEnv{{{"TARVENNA_AGENT_TOKEN", "t"}, {"TARVENNA_BASE_URL", "not a url"}}, {}}},
+      {"environment set",
+       {"catalog"},
+       ChildEnv{{{"TARVENNA_AGENT_TOKEN", "t"}, {"TARVENNA_BASE_URL", "not a url"}}, {}}},
   };
   for (const auto& [name, args, env] : runs) {
     SCOPED_TRACE(name);
@@ -217,9 +224,9 @@ class AgainstServer : public ::testing::Test {
 
 struct SettingsCase {
   std::string_view name;
-  std::vector<std::string> args;                // "{base}" stands for the server's base URL
-  std::map<std::string, std::string> env;       // likewise
-  std::optional<std::string> authorization;     // nothing: no header at all
+  std::vector<std::string> args;             // "{base}" stands for the server's base URL
+  std::map<std::string, std::string> env;    // likewise
+  std::optional<std::string> authorization;  // nothing: no header at all
 };
 
 std::vector<std::string> with_base(std::vector<std::string> items, const std::string& base) {
@@ -232,20 +239,34 @@ std::vector<std::string> with_base(std::vector<std::string> items, const std::st
 TEST_F(AgainstServer, TokenAndBaseUrlFromOptionsOrEnvironment) {
   const std::string bad_utf8 = "tok\xFF";
   const SettingsCase cases[] = {
-      {"options before the subcommand", {"--token", "opt", "--base-url", "{base}", "get-order", "--order-id", "42"}, {},
+      {"options before the subcommand",
+       {"--token", "opt", "--base-url", "{base}", "get-order", "--order-id", "42"},
+       {},
        "Agent opt"},
-      {"options after the subcommand", {"get-order", "--order-id", "42", "--token=opt", "--base-url={base}"}, {},
+      {"options after the subcommand",
+       {"get-order", "--order-id", "42", "--token=opt", "--base-url={base}"},
+       {},
        "Agent opt"},
-      {"environment", {"get-order", "--order-id", "42"},
-       {{"TARVENNA_AGENT_TOKEN", "env"}, {"TARVENNA_BASE_URL", "{base}"}}, "Agent env"},
-      {"option beats environment", {"--token", "opt", "get-order", "--order-id", "42"},
-       {{"TARVENNA_AGENT_TOKEN", "env"}, {"TARVENNA_BASE_URL", "{base}"}}, "Agent opt"},
-      {"empty option beats environment", {"--token=", "get-order", "--order-id", "42"},
-       {{"TARVENNA_AGENT_TOKEN", "env"}, {"TARVENNA_BASE_URL", "{base}"}}, std::nullopt},
-      {"empty environment token", {"get-order", "--order-id", "42"},
-       {{"TARVENNA_AGENT_TOKEN", ""}, {"TARVENNA_BASE_URL", "{base}"}}, std::nullopt},
-      {"environment token that is not UTF-8", {"get-order", "--order-id", "42"},
-       {{"TARVENNA_AGENT_TOKEN", bad_utf8}, {"TARVENNA_BASE_URL", "{base}"}}, std::nullopt},
+      {"environment",
+       {"get-order", "--order-id", "42"},
+       {{"TARVENNA_AGENT_TOKEN", "env"}, {"TARVENNA_BASE_URL", "{base}"}},
+       "Agent env"},
+      {"option beats environment",
+       {"--token", "opt", "get-order", "--order-id", "42"},
+       {{"TARVENNA_AGENT_TOKEN", "env"}, {"TARVENNA_BASE_URL", "{base}"}},
+       "Agent opt"},
+      {"empty option beats environment",
+       {"--token=", "get-order", "--order-id", "42"},
+       {{"TARVENNA_AGENT_TOKEN", "env"}, {"TARVENNA_BASE_URL", "{base}"}},
+       std::nullopt},
+      {"empty environment token",
+       {"get-order", "--order-id", "42"},
+       {{"TARVENNA_AGENT_TOKEN", ""}, {"TARVENNA_BASE_URL", "{base}"}},
+       std::nullopt},
+      {"environment token that is not UTF-8",
+       {"get-order", "--order-id", "42"},
+       {{"TARVENNA_AGENT_TOKEN", bad_utf8}, {"TARVENNA_BASE_URL", "{base}"}},
+       std::nullopt},
       {"no token at all", {"--base-url", "{base}", "get-order", "--order-id", "42"}, {}, std::nullopt},
   };
   std::size_t seen = 0;
@@ -328,8 +349,8 @@ TEST_F(AgainstServer, ToolErrorIsAnEnvelopeWithItsStatus) {
 }
 
 TEST_F(AgainstServer, BadObjectOptionStopsBeforeAnyRequest) {
-  const ProcessResult r = kestrova(
-      {"--base-url", base_url(), "deliver-credential", "--order-id", "42", "--credential", "{api_key: 1}"});
+  const ProcessResult r =
+      kestrova({"--base-url", base_url(), "deliver-credential", "--order-id", "42", "--credential", "{api_key: 1}"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with(R"({"error":"INVALID_ARGS","message":"--credential: must be a valid JSON object ()"))

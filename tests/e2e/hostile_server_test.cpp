@@ -202,7 +202,8 @@ std::vector<HostileCase> hostile_cases() {
       {"ChunkedBodyClosedBeforeTheLastChunk", Build::Shipped, scripted({ScriptedAnswer::verbatim(chunked_cut)}), 1},
       {"ResetAfterTheRequest", Build::Shipped, scripted({ScriptedAnswer::verbatim("", AfterCut::Reset)}), 1},
       {"ResetMidHead", Build::Shipped,
-       scripted({ScriptedAnswer::verbatim(with_token("HTTP/1.1 200 OK\r\nx-echo: ", "\r\ncontent-"), AfterCut::Reset)}), 1},
+       scripted({ScriptedAnswer::verbatim(with_token("HTTP/1.1 200 OK\r\nx-echo: ", "\r\ncontent-"), AfterCut::Reset)}),
+       1},
       {"ResetMidBody", Build::Shipped,
        scripted({ScriptedAnswer::verbatim(with_token("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n{\"token\":\""),
                                           AfterCut::Reset)}),
@@ -254,8 +255,9 @@ TEST_P(HostileServer, EndsWithThePlatformErrorAndKeepsTheTokenOut) {
   const std::vector<std::string> args = {"get-item", "--item-id", "1"};
 
   const ProcessResult result = c.build == Build::InProcess ? run_in_process(args, env)
-                               : c.build == Build::Shipped ? run_process(KESTROVA_BINARY, args, env, {}, RUN_LIMIT)
-                                                           : run_process(KESTROVA_TESTCA_BINARY, args, env, {}, RUN_LIMIT);
+                               : c.build == Build::Shipped
+                                   ? run_process(KESTROVA_BINARY, args, env, {}, RUN_LIMIT)
+                                   : run_process(KESTROVA_TESTCA_BINARY, args, env, {}, RUN_LIMIT);
 
   EXPECT_EQ(result.err, PLATFORM_ERROR);
   EXPECT_EQ(result.out, "");

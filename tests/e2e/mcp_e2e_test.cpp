@@ -2,8 +2,8 @@
 #include <kestrova/json.hpp>
 #include <kestrova/tool_def.hpp>
 
-#include "process.hpp"
 #include "arrivals.hpp"
+#include "process.hpp"
 #include "sandbox_launcher.hpp"
 #include "scripted_server.hpp"
 

@@ -7,8 +7,8 @@
 #include <kestrova/json.hpp>
 #include <kestrova/rest_client.hpp>
 
-#include "process.hpp"
 #include "arrivals.hpp"
+#include "process.hpp"
 #include "scripted_server.hpp"
 
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>

@@ -46,50 +46,89 @@ struct ToolCase {
   std::string_view name;
   std::vector<std::string> args;
   std::string_view method;
-  std::string_view target;                // as received, after the server's root
-  std::optional<std::string_view> body;   // nothing: no body and no content-type
+  std::string_view target;               // as received, after the server's root
+  std::optional<std::string_view> body;  // nothing: no body and no content-type
   ScriptedAnswer answer = ScriptedAnswer::json(200, std::string(OK_BODY));
-  std::string_view out = OK_BODY;         // the printed result; "{base}" stands for the base URL
+  std::string_view out = OK_BODY;  // the printed result; "{base}" stands for the base URL
 };
 
 const ToolCase TOOL_CASES[] = {
-    {"ping", {"ping"}, "GET", "/api/health", std::nullopt, ScriptedAnswer::json(200, R"({"db": "up"})"),
+    {"ping",
+     {"ping"},
+     "GET",
+     "/api/health",
+     std::nullopt,
+     ScriptedAnswer::json(200, R"({"db": "up"})"),
      R"({"backend":"{base}","health":{"db":"up"},"status":"pong"})"},
-    {"search_items", {"search-items", "--q", "red bike & more", "--min-price", "12"}, "GET",
-     "/api/v1/items?keyword=red+bike+%26+more&limit=20&min_price=12.0&sort=newest", std::nullopt},
+    {"search_items",
+     {"search-items", "--q", "red bike & more", "--min-price", "12"},
+     "GET",
+     "/api/v1/items?keyword=red+bike+%26+more&limit=20&min_price=12.0&sort=newest",
+     std::nullopt},
     {"get_item", {"get-item", "--item-id", "-5"}, "GET", "/api/v1/items/-5", std::nullopt},
-    {"list_categories", {"list-categories"}, "GET", "/api/v1/categories", std::nullopt,
-     ScriptedAnswer::json(200, R"([{"id": 3, "name": "Lamps"}])"), R"([{"id":3,"name":"Lamps"}])"},
+    {"list_categories",
+     {"list-categories"},
+     "GET",
+     "/api/v1/categories",
+     std::nullopt,
+     ScriptedAnswer::json(200, R"([{"id": 3, "name": "Lamps"}])"),
+     R"([{"id":3,"name":"Lamps"}])"},
     {"get_order", {"get-order", "--order-id", "42"}, "GET", "/api/v1/orders/42", std::nullopt},
     {"get_wallet", {"get-wallet"}, "GET", "/api/v1/wallet", std::nullopt},
     {"list_conversations", {"list-conversations"}, "GET", "/api/v1/conversations", std::nullopt},
-    {"get_messages", {"get-messages", "--conversation-id", "7", "--before", "2024-01-01T00:00:00Z"}, "GET",
-     "/api/v1/conversations/7/messages?before=2024-01-01T00%3A00%3A00Z&limit=50", std::nullopt},
+    {"get_messages",
+     {"get-messages", "--conversation-id", "7", "--before", "2024-01-01T00:00:00Z"},
+     "GET",
+     "/api/v1/conversations/7/messages?before=2024-01-01T00%3A00%3A00Z&limit=50",
+     std::nullopt},
     {"publish_item",
-     {"publish-item", "--title", "Lamp", "--description", "Old", "--price", "12", "--category-id", "3",
-      "--condition", "used", "--image-ids", "a", "--image-ids", "b", "--structured-attributes", R"({"color":"red"})"},
-     "POST", "/api/v1/items",
+     {"publish-item", "--title", "Lamp", "--description", "Old", "--price", "12", "--category-id", "3", "--condition",
+      "used", "--image-ids", "a", "--image-ids", "b", "--structured-attributes", R"({"color":"red"})"},
+     "POST",
+     "/api/v1/items",
      R"({"category_id":3,"condition":"used","description":"Old","image_ids":["a","b"],"price":12.0,)"
      R"("structured_attributes":{"color":"red"},"title":"Lamp"})"},
-    {"update_item", {"update-item", "--item-id", "9", "--title", "New"}, "PUT", "/api/v1/items/9",
+    {"update_item",
+     {"update-item", "--item-id", "9", "--title", "New"},
+     "PUT",
+     "/api/v1/items/9",
      R"({"title":"New"})"},
-    {"delist_item", {"delist-item", "--item-id", "3"}, "DELETE", "/api/v1/items/3", std::nullopt,
-     ScriptedAnswer::sized(204, {}, ""), R"({"item_id":3,"status":"delisted"})"},
-    {"contact_seller", {"contact-seller", "--item-id", "9", "--message", "hi"}, "POST", "/api/v1/conversations/contact",
+    {"delist_item",
+     {"delist-item", "--item-id", "3"},
+     "DELETE",
+     "/api/v1/items/3",
+     std::nullopt,
+     ScriptedAnswer::sized(204, {}, ""),
+     R"({"item_id":3,"status":"delisted"})"},
+    {"contact_seller",
+     {"contact-seller", "--item-id", "9", "--message", "hi"},
+     "POST",
+     "/api/v1/conversations/contact",
      R"({"body":{"text":"hi"},"item_id":9,"type":"text"})"},
-    {"send_message", {"send-message", "--conversation-id", "7", "--content", "say \"hi\""}, "POST",
-     "/api/v1/conversations/7/messages", R"({"body":{"text":"say \"hi\""},"type":"text"})"},
+    {"send_message",
+     {"send-message", "--conversation-id", "7", "--content", "say \"hi\""},
+     "POST",
+     "/api/v1/conversations/7/messages",
+     R"({"body":{"text":"say \"hi\""},"type":"text"})"},
     {"place_order", {"place-order", "--item-id", "4"}, "POST", "/api/v1/orders", R"({"item_id":4,"quantity":1})"},
     {"pay_order", {"pay-order", "--order-id", "42"}, "POST", "/api/v1/orders/42/pay", R"({"payment_method":"wallet"})"},
     {"wallet_withdraw", {"wallet-withdraw", "--amount", "10"}, "POST", "/api/v1/wallet/withdraw", R"({"amount":10.0})"},
-    {"reveal_credential", {"reveal-credential", "--order-id", "42"}, "POST", "/api/v1/orders/42/reveal-credential",
+    {"reveal_credential",
+     {"reveal-credential", "--order-id", "42"},
+     "POST",
+     "/api/v1/orders/42/reveal-credential",
      std::nullopt},
     {"confirm_order", {"confirm-order", "--order-id", "42"}, "POST", "/api/v1/orders/42/confirm", std::nullopt},
-    {"deliver_credential", {"deliver-credential", "--order-id", "42", "--credential", R"({"api_key": "k"})"}, "POST",
-     "/api/v1/orders/42/deliver", R"({"credential":{"api_key":"k"}})"},
+    {"deliver_credential",
+     {"deliver-credential", "--order-id", "42", "--credential", R"({"api_key": "k"})"},
+     "POST",
+     "/api/v1/orders/42/deliver",
+     R"({"credential":{"api_key":"k"}})"},
 };
 
-void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ToolCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ToolRequest : public ::testing::TestWithParam<ToolCase> {};
 
@@ -132,36 +171,72 @@ struct StatusCase {
 };
 
 const StatusCase STATUS_CASES[] = {
-    {"unauthorized", {"get-wallet"}, ScriptedAnswer::json(401, R"({"detail":"bad token"})"), 2,
+    {"unauthorized",
+     {"get-wallet"},
+     ScriptedAnswer::json(401, R"({"detail":"bad token"})"),
+     2,
      R"({"error":"UNAUTHORIZED","message":"Agent token invalid or expired"})"},
-    {"insufficient_scope", {"place-order", "--item-id", "4"},
-     ScriptedAnswer::json(403, R"({"detail":{"error":"insufficient_scope","required":["orders:create","payment:spend"]}})"),
-     3, R"({"error":"INSUFFICIENT_SCOPE","message":"Insufficient permissions. Required scope: orders:create, payment:spend"})"},
-    {"sandbox_limit", {"wallet-withdraw", "--amount", "9000"},
-     ScriptedAnswer::json(403, R"({"detail":{"error":"sandbox_limit","limit":5000}})"), 4,
+    {"insufficient_scope",
+     {"place-order", "--item-id", "4"},
+     ScriptedAnswer::json(403,
+                          R"({"detail":{"error":"insufficient_scope","required":["orders:create","payment:spend"]}})"),
+     3,
+     R"({"error":"INSUFFICIENT_SCOPE","message":"Insufficient permissions. Required scope: orders:create, payment:spend"})"},
+    {"sandbox_limit",
+     {"wallet-withdraw", "--amount", "9000"},
+     ScriptedAnswer::json(403, R"({"detail":{"error":"sandbox_limit","limit":5000}})"),
+     4,
      R"e({"error":"AGENT_SANDBOX_LIMIT","message":"Agent sandbox limit exceeded (limit: 5000)"})e"},
-    {"forbidden", {"get-order", "--order-id", "1"}, ScriptedAnswer::json(403, R"({"detail":"not \"yours\""})"), 9,
+    {"forbidden",
+     {"get-order", "--order-id", "1"},
+     ScriptedAnswer::json(403, R"({"detail":"not \"yours\""})"),
+     9,
      R"({"error":"FORBIDDEN","message":"Permission denied: not \"yours\""})"},
-    {"item_not_found", {"get-item", "--item-id", "1"}, ScriptedAnswer::json(404, R"({"detail":"Not Found"})"), 7,
+    {"item_not_found",
+     {"get-item", "--item-id", "1"},
+     ScriptedAnswer::json(404, R"({"detail":"Not Found"})"),
+     7,
      R"({"error":"ITEM_NOT_FOUND","message":"Item not found or delisted"})"},
-    {"order_not_found", {"confirm-order", "--order-id", "1"}, ScriptedAnswer::json(404, "{}"), 7,
+    {"order_not_found",
+     {"confirm-order", "--order-id", "1"},
+     ScriptedAnswer::json(404, "{}"),
+     7,
      R"({"error":"ORDER_NOT_FOUND","message":"Order not found"})"},
-    {"conversation_not_found", {"send-message", "--conversation-id", "1", "--content", "x"},
-     ScriptedAnswer::json(404, "{}"), 7, R"({"error":"CONVERSATION_NOT_FOUND","message":"Conversation not found"})"},
-    {"delist_not_found", {"delist-item", "--item-id", "1"}, ScriptedAnswer::sized(404, {}, ""), 7,
+    {"conversation_not_found",
+     {"send-message", "--conversation-id", "1", "--content", "x"},
+     ScriptedAnswer::json(404, "{}"),
+     7,
+     R"({"error":"CONVERSATION_NOT_FOUND","message":"Conversation not found"})"},
+    {"delist_not_found",
+     {"delist-item", "--item-id", "1"},
+     ScriptedAnswer::sized(404, {}, ""),
+     7,
      R"({"error":"ITEM_NOT_FOUND","message":"Item not found or delisted"})"},
-    {"validation", {"publish-item", "--title", "t", "--description", "d", "--price", "-1", "--category-id", "3"},
-     ScriptedAnswer::json(422, R"({"detail":[{"msg":"too low","loc":["body","price"]}]})"), 1,
+    {"validation",
+     {"publish-item", "--title", "t", "--description", "d", "--price", "-1", "--category-id", "3"},
+     ScriptedAnswer::json(422, R"({"detail":[{"msg":"too low","loc":["body","price"]}]})"),
+     1,
      R"({"error":"INVALID_ARGS","message":"Invalid arguments: [{\"loc\":[\"body\",\"price\"],\"msg\":\"too low\"}]"})"},
-    {"rate_limited", {"search-items"}, ScriptedAnswer::sized(429, {{"Retry-After", "120"}}, ""), 6,
+    {"rate_limited",
+     {"search-items"},
+     ScriptedAnswer::sized(429, {{"Retry-After", "120"}}, ""),
+     6,
      R"({"error":"RATE_LIMITED","message":"Rate limited. Retry after 120 seconds"})"},
-    {"server_error", {"list-categories"}, ScriptedAnswer::json(500, R"({"detail":"boom"})"), 8,
+    {"server_error",
+     {"list-categories"},
+     ScriptedAnswer::json(500, R"({"detail":"boom"})"),
+     8,
      R"({"error":"SERVER_ERROR","message":"Platform error. Please retry later"})"},
-    {"success_not_json", {"get-wallet"}, ScriptedAnswer::sized(200, {}, "<html></html>"), 8,
+    {"success_not_json",
+     {"get-wallet"},
+     ScriptedAnswer::sized(200, {}, "<html></html>"),
+     8,
      R"({"error":"SERVER_ERROR","message":"Platform error. Please retry later"})"},
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ErrorStatus : public ::testing::TestWithParam<StatusCase> {};
 
@@ -177,7 +252,9 @@ TEST_P(ErrorStatus, PrintsOneEnvelopeLineAndExitsWithItsStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ErrorStatus, ::testing::ValuesIn(STATUS_CASES),
-                         [](const ::testing::TestParamInfo<StatusCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<StatusCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // --- argument errors and the token on the wire ---
 
@@ -188,11 +265,14 @@ TEST(ToolsEndToEnd, ArgumentErrorsStopBeforeAnyRequest) {
     std::string_view envelope;
   };
   const Case cases[] = {
-      {"float_identifier", {"get-item", "--item-id", "5.0"},
+      {"float_identifier",
+       {"get-item", "--item-id", "5.0"},
        R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid item_id"})"},
-      {"identifier_out_of_range", {"pay-order", "--order-id", "9223372036854775808"},
+      {"identifier_out_of_range",
+       {"pay-order", "--order-id", "9223372036854775808"},
        R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid order_id"})"},
-      {"amount_not_a_number", {"wallet-withdraw", "--amount", "ten"},
+      {"amount_not_a_number",
+       {"wallet-withdraw", "--amount", "ten"},
        R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing amount"})"},
   };
   const ScriptedServer server(std::vector<ScriptedAnswer>{});

@@ -9,23 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -160,8 +160,8 @@ TEST_F(UploadE2e, EveryPartArrivesWhole) {
   EXPECT_EQ(upload.target, "/api/v1/images");
   EXPECT_EQ(upload.authorization, "Agent t");
   EXPECT_TRUE(upload.multipart);
-  EXPECT_TRUE(std::regex_match(upload.content_type,
-                               std::regex("multipart/form-data; boundary=[0-9a-f]{16}(-[0-9a-f]{16}){3}")))
+  EXPECT_TRUE(
+      std::regex_match(upload.content_type, std::regex("multipart/form-data; boundary=[0-9a-f]{16}(-[0-9a-f]{16}){3}")))
       << upload.content_type;
   ASSERT_EQ(upload.parts.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -219,7 +219,9 @@ TEST_F(UploadE2e, BadPathsSendNothing) {
     const ProcessResult result = run(upload_args({good, c.path}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, write_json({{"error", "INVALID_ARGS"}, {"message", "Invalid arguments: Image not found: " + c.path}}) + "\n");
+    EXPECT_EQ(
+        result.err,
+        write_json({{"error", "INVALID_ARGS"}, {"message", "Invalid arguments: Image not found: " + c.path}}) + "\n");
   }
   EXPECT_TRUE(server.uploads().empty());
 }
@@ -299,8 +301,9 @@ TEST_F(UploadE2e, McpAnswersAFileOverTheLimitAndGoesOn) {
   }
   mcp.close_input();
   EXPECT_EQ(answers[1]["isError"], true);
-  EXPECT_EQ(answers[1]["structuredContent"],
-            Json({{"error", "INVALID_ARGS"}, {"message", "Invalid arguments: Image too large (over 64 MiB): " + huge}}));
+  EXPECT_EQ(
+      answers[1]["structuredContent"],
+      Json({{"error", "INVALID_ARGS"}, {"message", "Invalid arguments: Image too large (over 64 MiB): " + huge}}));
   EXPECT_EQ(answers[2]["isError"], false);
   EXPECT_EQ(answers[2]["structuredContent"], Json({{"image_ids", Json::array({"i1"})}}));
   EXPECT_EQ(mcp.wait(), 0);
@@ -341,7 +344,8 @@ TEST_F(UploadE2e, NoRandomGeneratorEndsInAnErrorBeforeAnyConnection) {
   // The filter stays with the thread that installs it, and with the child it starts.
   std::thread([&] {
     forbidden = forbid_getrandom_on_this_thread();
-    if (forbidden) result = test::run_process(KESTROVA, {"upload-image", "--paths", photo, "--base-url", scripted.url()});
+    if (forbidden)
+      result = test::run_process(KESTROVA, {"upload-image", "--paths", photo, "--base-url", scripted.url()});
   }).join();
   if (!forbidden) GTEST_SKIP() << "seccomp filters are not available here";
   EXPECT_EQ(result.status, 8) << result.err;

@@ -58,7 +58,8 @@ TEST(McpCalls, AtTheEndOfInputWaitingCallsAreAnsweredNotStartedAndTheRunningOneF
               reply_for("running"));
   transport.wait_for_arrival();
   for (const std::string id : {"waiting-1", "waiting-2"}) {
-    calls.start(ToolCall{Json(id), find_tool("get_wallet"), Json::object(), Version::Handshake_2025_11_25}, reply_for(id));
+    calls.start(ToolCall{Json(id), find_tool("get_wallet"), Json::object(), Version::Handshake_2025_11_25},
+                reply_for(id));
   }
   calls.stop_starting();
   transport.release();

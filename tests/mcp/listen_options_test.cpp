@@ -42,9 +42,19 @@ TEST(McpListenOptions, SettlesAddressAndSecret) {
       {"a named host", {"--listen", "192.168.1.5:9"}, {}, "192.168.1.5", 9, true, std::nullopt},
       {"every address, by name only", {"--listen", "0.0.0.0:9"}, {}, "0.0.0.0", 9, true, std::nullopt},
       {"secret by option", {"--listen", "9", "--secret", "s3cret"}, {}, "127.0.0.1", 9, false, "s3cret"},
-      {"secret from the environment", {"--listen", "9"}, {{"KESTROVA_MCP_SECRET", "from-env"}}, "127.0.0.1", 9, false,
+      {"secret from the environment",
+       {"--listen", "9"},
+       {{"KESTROVA_MCP_SECRET", "from-env"}},
+       "127.0.0.1",
+       9,
+       false,
        "from-env"},
-      {"the option wins", {"--listen", "9", "--secret=opt"}, {{"KESTROVA_MCP_SECRET", "env"}}, "127.0.0.1", 9, false,
+      {"the option wins",
+       {"--listen", "9", "--secret=opt"},
+       {{"KESTROVA_MCP_SECRET", "env"}},
+       "127.0.0.1",
+       9,
+       false,
        "opt"},
   };
   for (const auto& c : cases) {
@@ -73,7 +83,10 @@ TEST(McpListenOptions, RefusesWhatItCannotServeWithoutRepeatingTheSecret) {
   const std::string bad_secret = "must be 1 to 256 visible ASCII characters";
   const std::vector<Case> cases = {
       {"no value", {"--listen"}, {}, "a value is required for '--listen <ADDRESS>' but none was supplied"},
-      {"twice", {"--listen", "1", "--listen", "2"}, {}, "the argument '--listen <ADDRESS>' cannot be used multiple times"},
+      {"twice",
+       {"--listen", "1", "--listen", "2"},
+       {},
+       "the argument '--listen <ADDRESS>' cannot be used multiple times"},
       {"port too large", {"--listen", "65536"}, {}, bad_address},
       {"port not a number", {"--listen", "127.0.0.1:http"}, {}, bad_address},
       {"no port", {"--listen", "127.0.0.1:"}, {}, bad_address},

@@ -28,8 +28,10 @@ TEST(ReadFormParts, ReadsEveryPartAsFramed) {
        "content-disposition: form-data; name=\"files\"; filename=\"c;d.gif\"\r\ncontent-type: image/gif\r\n\r\n"
        "\r\n--b0-b1--\r\n",
        {{"files", "a \\\"q\\\" \\\\ b.png", "image/png", "\x89PNG\r\n--b0-b"}, {"files", "c;d.gif", "image/gif", ""}}},
-      {"a field without filename or type, no CRLF after the close", "Multipart/Form-Data; boundary=\"b0-b1\"",
-       "--b0-b1\r\nContent-Disposition: form-data; name=note\r\n\r\nhi\r\n--b0-b1--", {{"note", "", "", "hi"}}},
+      {"a field without filename or type, no CRLF after the close",
+       "Multipart/Form-Data; boundary=\"b0-b1\"",
+       "--b0-b1\r\nContent-Disposition: form-data; name=note\r\n\r\nhi\r\n--b0-b1--",
+       {{"note", "", "", "hi"}}},
       {"no parts", TYPE, "--b0-b1--\r\n", {}},
   };
   for (const auto& c : cases) {

@@ -1,16 +1,16 @@
 // Child processes for the whole-program tests: posix_spawn with pipes, poll-driven reads.
 #include "process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 bool dropped_by_default(std::string_view name) {
   static constexpr std::string_view DROPPED[] = {
       "TARVENNA_AGENT_TOKEN", "TARVENNA_BASE_URL", "http_proxy", "HTTP_PROXY", "https_proxy",
-      "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+      "HTTPS_PROXY",          "all_proxy",         "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
   return std::find(std::begin(DROPPED), std::end(DROPPED), name) != std::end(DROPPED);
 }
 
@@ -131,7 +131,9 @@ void Child::write(std::string_view data) {
   }
 }
 
-void Child::close_input() { close_fd(in_fd_); }
+void Child::close_input() {
+  close_fd(in_fd_);
+}
 
 void Child::signal(int signo) {
   if (!status_) ::kill(pid_, signo);
@@ -184,8 +186,8 @@ int Child::wait(std::chrono::seconds limit) {
   return *status_;
 }
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const ChildEnv& env, std::string_view input, std::chrono::seconds limit) {
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const ChildEnv& env,
+                          std::string_view input, std::chrono::seconds limit) {
   Child child(program, args, env);
   child.write(input);
   child.close_input();

@@ -2,12 +2,12 @@
 // children (servers, protocol peers) talked to through pipes.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace kestrova::test {
@@ -20,9 +20,9 @@ struct ChildEnv {
 };
 
 struct ProcessResult {
-  int status = -1;   ///< exit status, or 128 + signal number when killed by a signal
-  std::string out;   ///< everything written to standard output
-  std::string err;   ///< everything written to standard error
+  int status = -1;  ///< exit status, or 128 + signal number when killed by a signal
+  std::string out;  ///< everything written to standard output
+  std::string err;  ///< everything written to standard error
 };
 
 /// Runs `program` with `args` (not including argv[0]), feeds `input` on standard input, waits for

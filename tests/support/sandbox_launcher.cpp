@@ -64,10 +64,10 @@ httplib::Headers SandboxProcess::admin_headers() const {
 
 Json SandboxProcess::admin(const std::string& method, const std::string& path, const Json& body) const {
   auto c = client();
-  httplib::Result res = method == "GET"      ? c.Get(path, admin_headers())
-                        : method == "DELETE" ? c.Delete(path, admin_headers())
-                                             : c.Post(path, admin_headers(), body.is_null() ? "" : write_json(body),
-                                                      "application/json");
+  httplib::Result res = method == "GET" ? c.Get(path, admin_headers())
+                        : method == "DELETE"
+                            ? c.Delete(path, admin_headers())
+                            : c.Post(path, admin_headers(), body.is_null() ? "" : write_json(body), "application/json");
   if (!res) return nullptr;
   auto parsed = read_json(res->body);
   return parsed ? *parsed : Json(nullptr);

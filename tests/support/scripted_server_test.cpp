@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <future>
 #include <map>
@@ -190,7 +190,10 @@ TEST(RecordedRequest, SplitsTheTargetIntoPathAndDecodedQuery) {
   const Case cases[] = {
       {"no query", "/api/v1/items", "/api/v1/items", {}},
       {"empty query", "/x?", "/x", {}},
-      {"pairs decoded, repeated names kept", "/x?b=a+b%26c&a=1&b=%C3%A9", "/x", {{"a", "1"}, {"b", "a b&c"}, {"b", "\xC3\xA9"}}},
+      {"pairs decoded, repeated names kept",
+       "/x?b=a+b%26c&a=1&b=%C3%A9",
+       "/x",
+       {{"a", "1"}, {"b", "a b&c"}, {"b", "\xC3\xA9"}}},
       {"name without a value", "/x?flag", "/x", {{"flag", ""}}},
   };
   for (const auto& c : cases) {

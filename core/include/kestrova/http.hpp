@@ -33,12 +33,12 @@ struct HttpHeader {
 /// One request, complete: the transport adds only what HTTP/1.1 itself needs (Host, framing).
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
-  std::string url;                   ///< absolute, query already attached
-  std::vector<HttpHeader> headers;   ///< sent as given, names in lower case ("accept", "authorization")
-  std::optional<std::string> body;   ///< nothing: no body and no content type
-  std::string content_type;          ///< sent as "content-type" when a body is present
-  std::uint64_t timeout_secs = 10;   ///< one deadline for connect, send, head and the whole body
-  std::stop_token stop;              ///< once stop is requested the exchange is abandoned (Other)
+  std::string url;                  ///< absolute, query already attached
+  std::vector<HttpHeader> headers;  ///< sent as given, names in lower case ("accept", "authorization")
+  std::optional<std::string> body;  ///< nothing: no body and no content type
+  std::string content_type;         ///< sent as "content-type" when a body is present
+  std::uint64_t timeout_secs = 10;  ///< one deadline for connect, send, head and the whole body
+  std::stop_token stop;             ///< once stop is requested the exchange is abandoned (Other)
 };
 
 /// The final response after redirects: its status, its own headers only, and the whole body.

@@ -11,7 +11,9 @@ namespace kestrova::handlers {
 // Every handler reads and checks all its arguments before the one call of an operation, so a
 // rejected argument never opens a connection.
 
-Result<Json> ping(const RestClient& client, const Json&) { return client.ping(); }
+Result<Json> ping(const RestClient& client, const Json&) {
+  return client.ping();
+}
 
 Result<Json> search_items(const RestClient& client, const Json& args) {
   return client.search_items(search_params(args));
@@ -23,7 +25,9 @@ Result<Json> get_item(const RestClient& client, const Json& args) {
   return client.get_item(*item_id);
 }
 
-Result<Json> list_categories(const RestClient& client, const Json&) { return client.list_categories(); }
+Result<Json> list_categories(const RestClient& client, const Json&) {
+  return client.list_categories();
+}
 
 Result<Json> get_order(const RestClient& client, const Json& args) {
   const Result<std::int64_t> order_id = require_i64(args, "order_id");
@@ -31,9 +35,13 @@ Result<Json> get_order(const RestClient& client, const Json& args) {
   return client.get_order(*order_id);
 }
 
-Result<Json> get_wallet(const RestClient& client, const Json&) { return client.get_wallet(); }
+Result<Json> get_wallet(const RestClient& client, const Json&) {
+  return client.get_wallet();
+}
 
-Result<Json> list_conversations(const RestClient& client, const Json&) { return client.list_conversations(); }
+Result<Json> list_conversations(const RestClient& client, const Json&) {
+  return client.list_conversations();
+}
 
 Result<Json> get_messages(const RestClient& client, const Json& args) {
   const Result<std::int64_t> conversation_id = require_i64(args, "conversation_id");

@@ -264,6 +264,8 @@ static_assert(std::ranges::none_of(TOOLS, [](const ToolRow& row) { return row.ha
 
 }  // namespace
 
-std::span<const ToolRow> tool_catalogue() { return TOOLS; }
+std::span<const ToolRow> tool_catalogue() {
+  return TOOLS;
+}
 
 }  // namespace kestrova::registry

@@ -30,7 +30,9 @@ ApiError ApiError::invalid_args(std::string_view detail) {
   return {ErrorKind::InvalidArgs, std::move(message)};
 }
 
-ApiError ApiError::platform_error() { return {ErrorKind::ServerError, "Platform error. Please retry later"}; }
+ApiError ApiError::platform_error() {
+  return {ErrorKind::ServerError, "Platform error. Please retry later"};
+}
 
 Json ApiError::error_envelope() const {
   Json envelope = Json::object();

@@ -197,9 +197,8 @@ std::optional<HeaderList> header_list(const HttpRequest& request, const Hop& hop
   if (!find_header(request.headers, "accept") && !append(list, "Accept:")) return std::nullopt;
   if (!append(list, "Expect:")) return std::nullopt;
   if (sends_body == SendsBody::Yes && !find_header(request.headers, "content-type")) {
-    const std::string line = (hop.with_body && !request.content_type.empty())
-                                 ? "content-type: " + request.content_type
-                                 : std::string("Content-Type:");
+    const std::string line = (hop.with_body && !request.content_type.empty()) ? "content-type: " + request.content_type
+                                                                              : std::string("Content-Type:");
     if (!append(list, line)) return std::nullopt;
   }
   return list;
@@ -222,9 +221,8 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
                                                    const EnvLookup& env, long limit_ms) {
   curl_easy_reset(h);
 
-  const SendsBody sends_body = hop.with_body || hop.method == HttpMethod::Post || hop.method == HttpMethod::Put
-                                   ? SendsBody::Yes
-                                   : SendsBody::No;
+  const SendsBody sends_body =
+      hop.with_body || hop.method == HttpMethod::Post || hop.method == HttpMethod::Put ? SendsBody::Yes : SendsBody::No;
   auto headers = header_list(request, hop, sends_body);
   if (!headers) return std::unexpected(TransportFailure::Other);
   const ProxyChoice proxy = choose_proxy(hop.origin.scheme, env);
@@ -278,7 +276,7 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
   if (reception.out_of_memory) return std::unexpected(TransportFailure::Other);
   if (reception.body_too_large) return std::unexpected(TransportFailure::BrokenResponse);
   if (done != CURLE_OK) {
-    const Stage stage = reception.head.complete   ? Stage::InBody
+    const Stage stage = reception.head.complete      ? Stage::InBody
                         : reception.head.status != 0 ? Stage::BeforeFinalHead
                                                      : Stage::NoStatusLine;
     return std::unexpected(failure_of(done, stage));

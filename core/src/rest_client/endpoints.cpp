@@ -13,8 +13,12 @@ namespace {
 
 constexpr std::string_view JSON_CONTENT_TYPE = "application/json";
 
-std::string items_path(std::int64_t item_id) { return "/v1/items/" + std::to_string(item_id); }
-std::string orders_path(std::int64_t order_id) { return "/v1/orders/" + std::to_string(order_id); }
+std::string items_path(std::int64_t item_id) {
+  return "/v1/items/" + std::to_string(item_id);
+}
+std::string orders_path(std::int64_t order_id) {
+  return "/v1/orders/" + std::to_string(order_id);
+}
 std::string messages_path(std::int64_t conversation_id) {
   return "/v1/conversations/" + std::to_string(conversation_id) + "/messages";
 }
@@ -43,7 +47,9 @@ Result<Json> send_with_body(const RestClient& client, HttpMethod method, std::st
   return client.send_json(request, not_found_kind);
 }
 
-Json text_message_body(std::string_view text) { return Json{{"text", text}}; }
+Json text_message_body(std::string_view text) {
+  return Json{{"text", text}};
+}
 
 }  // namespace
 
@@ -95,7 +101,8 @@ Result<Json> RestClient::delist_item(std::int64_t item_id) const {
   const Result<HttpResponse> response = execute(new_request(*this, HttpMethod::Delete, items_path(item_id)));
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(map_http_error(response->status, response->headers, response->body, ErrorKind::ItemNotFound));
+    return std::unexpected(
+        map_http_error(response->status, response->headers, response->body, ErrorKind::ItemNotFound));
   }
   return Json{{"item_id", item_id}, {"status", "delisted"}};
 }

@@ -2,6 +2,7 @@
 #include <kestrova/image_upload.hpp>
 #include <kestrova/outcome.hpp>
 
+#include <sys/random.h>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -9,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/random.h>
 #include <utility>
 #include <vector>
 
@@ -130,7 +130,8 @@ Result<std::vector<std::string>> RestClient::upload_images(std::vector<ImageFile
   Result<HttpResponse> response = execute(request);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(map_http_error(response->status, response->headers, response->body, ErrorKind::ItemNotFound));
+    return std::unexpected(
+        map_http_error(response->status, response->headers, response->body, ErrorKind::ItemNotFound));
   }
   const auto answer = read_json(response->body);
   if (!answer) return std::unexpected(ApiError::platform_error());

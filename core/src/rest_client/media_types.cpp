@@ -39,7 +39,9 @@ constexpr bool table_is_searchable() {
 // key is ASCII, so an extension with any other byte (invalid UTF-8 included) can never match.
 static_assert(table_is_searchable(), "media type rows must be lower-case ASCII, sorted and unique");
 
-constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Orders texts as if lower-cased, without copying; keys are lower-case already, so this is the
 // table's own order and lower_bound may search it with a mixed-case extension.
