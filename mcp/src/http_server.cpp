@@ -533,18 +533,25 @@ std::string event(const Json& message) {
 
 // Where a worker leaves one call's answer for the connection that waits for it: the response, or
 // null when the call was cancelled.
+// Where an answer came from: Calls::start refusing the call on the caller's thread, or a worker.
+enum class Refusal { AtOnce, None };
+
 class AwaitedAnswer {
  public:
-  void settle(const Json& answer) {
+  /// `refused`: the answer came from Calls::start itself (the queue is full, the id is in use)
+  /// rather than from a worker that ran the call.
+  void settle(const Json& answer, Refusal refused) {
     {
       const std::lock_guard lock(mutex_);
       answer_ = answer;
+      refused_ = refused == Refusal::AtOnce;
     }
     settled_.notify_all();
   }
-  [[nodiscard]] std::optional<Json> ready() {
+  /// The refusal start() gave, if it gave one. A worker's answer, however quick, is no refusal.
+  [[nodiscard]] std::optional<Json> refusal() {
     const std::lock_guard lock(mutex_);
-    return answer_;
+    return refused_ ? answer_ : std::nullopt;
   }
   [[nodiscard]] Json wait() {
     std::unique_lock lock(mutex_);
@@ -556,6 +563,7 @@ class AwaitedAnswer {
   std::mutex mutex_;
   std::condition_variable settled_;
   std::optional<Json> answer_;
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -591,10 +599,17 @@ void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, L
     return;
   }
   auto awaited = std::make_shared<AwaitedAnswer>();
+  // Calls::start gives its refusals on this thread before it returns; workers run on threads of
+  // their own, so the thread tells a refusal from an answer however quickly a worker answers.
+  const std::thread::id starter = std::this_thread::get_id();
   calls.start(
-      std::move(*pending), [awaited](const Json& message) { awaited->settle(message); }, scope);
+      std::move(*pending),
+      [awaited, starter](const Json& message) {
+        awaited->settle(message, std::this_thread::get_id() == starter ? Refusal::AtOnce : Refusal::None);
+      },
+      scope);
   // A refusal at once (the queue is full, the id is in use) goes out as plain JSON.
-  const std::optional<Json> at_once = awaited->ready();
+  const std::optional<Json> at_once = awaited->refusal();
   if (!lists_event_stream || (at_once && !at_once->is_null() && !json_only)) {
     const Json message = at_once ? *at_once : awaited->wait();
     if (message.is_null()) return refuse(res, 409, CALL_CANCELLED, CANCELLED);
