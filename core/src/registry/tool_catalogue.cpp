@@ -4,8 +4,6 @@
 
 #include "handlers/dispatch.hpp"
 
-#include <algorithm>
-
 namespace kestrova::registry {
 namespace {
 
@@ -257,10 +255,6 @@ constexpr ToolRow TOOLS[] = {
                R"j("required":["order_id","credential"]})j",
      .handler = handlers::deliver_credential},
 };
-
-// A row that forgets its handler would only fail when an agent calls the tool.
-static_assert(std::ranges::none_of(TOOLS, [](const ToolRow& row) { return row.handler == nullptr; }),
-              "every tool row names its handler");
 
 }  // namespace
 

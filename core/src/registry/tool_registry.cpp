@@ -11,13 +11,19 @@
 namespace kestrova {
 namespace {
 
-// The schema texts are program constants, so a text that does not read is a bug in the
+// The rows are program constants, so a schema text that does not read is a bug in the
 // catalogue, not a condition to report; the registry tests read every row.
 ToolDef definition_of(const registry::ToolRow& row) {
   auto schema = read_json(row.schema);
   if (!schema) {
     std::fprintf(stderr, "kestrova: broken schema of tool %.*s: %s\n", static_cast<int>(row.name.size()),
                  row.name.data(), schema.error().describe().c_str());
+    std::abort();
+  }
+  // A row that forgot its handler must stop the program at its first look at the registry, not
+  // when an agent first calls that tool.
+  if (row.handler == nullptr) {
+    std::fprintf(stderr, "kestrova: tool %.*s has no handler\n", static_cast<int>(row.name.size()), row.name.data());
     std::abort();
   }
   return ToolDef{
