@@ -138,6 +138,8 @@ test('a held call times out on the client while the session goes on answering', 
     await assert.rejects(call, (error) => error.code === -32001);
     assert.deepEqual(await client.ping(), {});
     assert.ok((await client.listTools()).tools.length > 0);
+    // Under load the call may reach the marketplace only after the client gave up on it.
+    await silent.arrived(1);
     assert.equal(silent.held.length, 1, 'the held call reached the marketplace once');
   } finally {
     stalled.child.kill('SIGKILL');
