@@ -160,8 +160,11 @@ test('a call the client aborts is abandoned at the marketplace and never answere
     await silent.held[0].closed;
     // The session goes on: the freed worker takes the next call.
     const next = client.callTool({ name: 'get_item', arguments: { item_id: 2 } }, undefined, { timeout: 300 });
+    // The client may give up before the call reaches the marketplace: the rejection is awaited
+    // from the start so that it is never left unhandled meanwhile.
+    const timedOut = assert.rejects(next, (error) => error.code === -32001);
     await silent.arrived(2);
-    await assert.rejects(next, (error) => error.code === -32001);
+    await timedOut;
     assert.deepEqual(await client.ping(), {});
     await client.close();
     assert.deepEqual(reported, [], 'the client reported no error of its own');
