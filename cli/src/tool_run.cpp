@@ -4,6 +4,7 @@
 #include "command_tree.hpp"
 
 #include <kestrova/api_error.hpp>
+#include <kestrova/exit_status.hpp>
 #include <kestrova/json.hpp>
 #include <kestrova/rest_client.hpp>
 #include <kestrova/tool_def.hpp>
@@ -14,7 +15,7 @@ namespace kestrova::cli {
 namespace {
 
 int print_result(const Json& value, std::ostream& out, std::ostream& err) {
-  if (write_line(out, write_json(value))) return 0;
+  if (write_line(out, write_json(value))) return SUCCESS_STATUS;
   // The result is lost to the agent, so the run must not look like a success.
   (void)write_line(err, "kestrova: cannot write the result to standard output");
   return OUTPUT_FAULT_STATUS;

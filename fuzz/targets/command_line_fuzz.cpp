@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string out_text = out.str();
   const std::string err_text = err.str();
 
-  require(status == 0 || (status >= 1 && status <= 9) || status == 64, "the exit status is 0, 1 to 9 or 64");
+  require(status == kestrova::SUCCESS_STATUS || (status >= 1 && status <= 9) || status == kestrova::USAGE_STATUS,
+          "the exit status is 0, 1 to 9 or 64");
   require(transport.requests <= 1, "one invocation sends at most one request");
   check_lines(out_text, "standard output");
   check_lines(err_text, "standard error");
@@ -139,6 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (transport.requests == 1) require(status == 8, "a failed request ends as SERVER_ERROR");
   if (status >= 1 && status <= 9) check_envelope(err_text, status);
-  if (status == 64) require(!err_text.empty(), "a usage error says what is wrong");
+  if (status == kestrova::USAGE_STATUS) require(!err_text.empty(), "a usage error says what is wrong");
   return 0;
 }

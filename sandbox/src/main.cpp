@@ -2,6 +2,8 @@
 #include "options.hpp"
 #include "server.hpp"
 
+#include <kestrova/exit_status.hpp>
+
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -11,11 +13,11 @@ int main(int argc, char** argv) {
   const auto parsed = kestrova::sandbox::parse_options(args);
   if (!parsed) {
     std::cerr << "kestrova-sandbox: " << parsed.error() << "\n\n" << kestrova::sandbox::usage_text();
-    return 64;
+    return kestrova::USAGE_STATUS;
   }
   if (!*parsed) {
     std::cout << kestrova::sandbox::usage_text();
-    return 0;
+    return kestrova::SUCCESS_STATUS;
   }
   return kestrova::sandbox::run_sandbox(**parsed, std::cout, std::cerr);
 }
