@@ -2,6 +2,8 @@
 // program's writer, so that the two can disagree.
 #include "multipart_reader.hpp"
 
+#include "ascii_case.hpp"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -9,15 +11,6 @@ namespace kestrova::test {
 namespace {
 
 constexpr std::string_view CRLF = "\r\n";
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

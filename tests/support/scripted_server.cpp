@@ -1,6 +1,8 @@
 // The scripted test server: raw sockets, one thread per connection, OpenSSL for the TLS mode.
 #include "scripted_server.hpp"
 
+#include "ascii_case.hpp"
+
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -30,15 +32,6 @@ constexpr std::size_t MAX_HEAD_BYTES = 1 << 20;
 // How long a graceful close waits for the client's own close, so that unread bytes in our
 // receive buffer never turn our FIN into a reset that could destroy the answer in flight.
 constexpr std::chrono::milliseconds LINGER{500};
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -1,18 +1,9 @@
 // Small helpers over the plain HTTP values.
 #include <kestrova/http.hpp>
 
-#include <algorithm>
+#include "rest_client/ascii_case.hpp"
 
 namespace kestrova {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
 
 std::string_view method_name(HttpMethod method) {
   switch (method) {

@@ -3,6 +3,9 @@
 // carries a request header ("Proxy:"); this is no CGI program.
 #include "rest_client/proxy_choice.hpp"
 
+#include "rest_client/ascii_case.hpp"
+
+#include <algorithm>
 #include <optional>
 
 namespace kestrova {
@@ -16,20 +19,20 @@ constexpr std::string_view ALL_PROXY_UPPER = "ALL_PROXY";
 constexpr std::string_view NO_PROXY_LOWER = "no_proxy";
 constexpr std::string_view NO_PROXY_UPPER = "NO_PROXY";
 
-std::string ascii_lower(std::string_view text) {
+std::string lowered(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::ranges::transform(out, out.begin(), ascii_lower);
   return out;
 }
 
-std::string ascii_upper(std::string_view text) {
+std::string uppered(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  std::ranges::transform(out, out.begin(), ascii_upper);
   return out;
 }
 
 std::optional<std::string> scheme_proxy(std::string_view scheme, const EnvLookup& env) {
-  const std::string name = ascii_lower(scheme) + std::string(PROXY_SUFFIX);
+  const std::string name = lowered(scheme) + std::string(PROXY_SUFFIX);
   if (auto proxy = env(name)) return proxy;
   if (name == HTTP_PROXY_LOWER) {
     // Set to nothing, it is taken as not set: the search goes on to all_proxy.
@@ -37,7 +40,7 @@ std::optional<std::string> scheme_proxy(std::string_view scheme, const EnvLookup
     if (proxy && proxy->empty()) return std::nullopt;
     return proxy;
   }
-  return env(ascii_upper(name));
+  return env(uppered(name));
 }
 
 }  // namespace

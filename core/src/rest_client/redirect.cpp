@@ -2,7 +2,8 @@
 // elsewhere.
 #include "rest_client/redirect.hpp"
 
-#include <algorithm>
+#include "rest_client/ascii_case.hpp"
+
 #include <string_view>
 
 namespace kestrova {
@@ -11,14 +12,6 @@ namespace {
 constexpr std::string_view HTTP_SCHEME = "http";
 constexpr std::string_view HTTPS_SCHEME = "https";
 constexpr std::string_view AUTHORIZATION = "authorization";
-
-constexpr char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
-}
 
 // As browsers do: 303 asks for a GET of another resource whatever the method was, and 301 and 302
 // have long turned POST into GET in practice. Every other method keeps its body, so a PUT never

@@ -1,0 +1,23 @@
+// Letter case in the protocol's own words (header names, schemes, hosts): ASCII only, whatever
+// the locale says.
+#pragma once
+
+#include <algorithm>
+#include <string_view>
+
+namespace kestrova {
+
+[[nodiscard]] constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+[[nodiscard]] constexpr char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+/// Whether `a` and `b` are the same text but for the case of ASCII letters.
+[[nodiscard]] constexpr bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+}
+
+}  // namespace kestrova
