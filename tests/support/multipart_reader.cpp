@@ -2,7 +2,7 @@
 // program's writer, so that the two can disagree.
 #include "multipart_reader.hpp"
 
-#include "ascii_case.hpp"
+#include <kestrova/ascii_case.hpp>
 
 #include <algorithm>
 #include <cstddef>

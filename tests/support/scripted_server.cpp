@@ -1,7 +1,7 @@
 // The scripted test server: raw sockets, one thread per connection, OpenSSL for the TLS mode.
 #include "scripted_server.hpp"
 
-#include "ascii_case.hpp"
+#include <kestrova/ascii_case.hpp>
 
 #include <httplib.h>
 #include <openssl/err.h>

@@ -1,7 +1,7 @@
 // Small helpers over the plain HTTP values.
 #include <kestrova/http.hpp>
 
-#include "rest_client/ascii_case.hpp"
+#include <kestrova/ascii_case.hpp>
 
 namespace kestrova {
 

@@ -3,7 +3,7 @@
 // carries a request header ("Proxy:"); this is no CGI program.
 #include "rest_client/proxy_choice.hpp"
 
-#include "rest_client/ascii_case.hpp"
+#include <kestrova/ascii_case.hpp>
 
 #include <algorithm>
 #include <optional>

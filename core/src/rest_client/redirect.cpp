@@ -2,7 +2,7 @@
 // elsewhere.
 #include "rest_client/redirect.hpp"
 
-#include "rest_client/ascii_case.hpp"
+#include <kestrova/ascii_case.hpp>
 
 #include <string_view>
 

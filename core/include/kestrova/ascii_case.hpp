@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace kestrova {
@@ -18,6 +19,13 @@ namespace kestrova {
 /// Whether `a` and `b` are the same text but for the case of ASCII letters.
 [[nodiscard]] constexpr bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+}
+
+/// `text` with its ASCII letters in lower case.
+[[nodiscard]] inline std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](char c) { return ascii_lower(c); });
+  return out;
 }
 
 }  // namespace kestrova
