@@ -99,8 +99,8 @@ TEST(WithQuery, AppendsEncodedPairsAfterQuestionMark) {
   }
 }
 
-// A real HTTP server's form decoder (cpp-httplib's, which the scripted server applies to what it
-// received) reads back exactly the names and values that were encoded.
+// A form decoder written apart from the encoder (the scripted server's, applied to what it
+// received on the wire) reads back exactly the names and values that were encoded.
 TEST(WithQuery, RealServerDecodesThePairsBack) {
   test::ScriptedServer server(std::vector<test::ScriptedAnswer>{});
 
