@@ -826,12 +826,14 @@ TEST(SandboxWire, BodiesPastEightMebibytesAreRefusedHoweverTheyAreFramed) {
   struct HugeCase {
     std::string_view name;
     httplib::Result (*send)(httplib::Client&, const httplib::Headers&, const std::string&);
+    int status;
   };
   const HugeCase cases[] = {
       {"declared length",
        [](httplib::Client& c, const httplib::Headers& h, const std::string& body) {
          return c.Post("/api/v1/orders", h, body, "application/json");
-       }},
+       },
+       413},
       {"chunked, no length",
        [](httplib::Client& c, const httplib::Headers& h, const std::string& body) {
          return c.Post(
@@ -845,20 +847,23 @@ TEST(SandboxWire, BodiesPastEightMebibytesAreRefusedHoweverTheyAreFramed) {
                return sink.write(body.data() + offset, std::min(CHUNK, body.size() - offset));
              },
              "application/json");
-       }},
+       },
+       413},
+      // The sandbox reads no content coding: refused from the head, before the body is read.
       {"gzip, small on the wire",
        [](httplib::Client& c, const httplib::Headers& h, const std::string& body) {
          c.set_compress(true);
          return c.Post("/api/v1/orders", h, body, "application/json");
-       }},
+       },
+       415},
   };
   for (const HugeCase& hc : cases) {
     SCOPED_TRACE(hc.name);
     auto c = sb.client();
     const httplib::Result res = hc.send(c, sb.agent_headers("buyer"), spaces);
-    // The sandbox may close while the client is still sending; when an answer arrives it is 413.
+    // The sandbox may close while the client is still sending; when an answer arrives it refuses.
     if (res) {
-      EXPECT_EQ(res->status, 413) << res->body;
+      EXPECT_EQ(res->status, hc.status) << res->body;
     }
     auto health = sb.client().Get("/api/health");
     ASSERT_TRUE(health);
