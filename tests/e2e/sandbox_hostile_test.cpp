@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,7 +67,7 @@ class Trickle {
   }
 
  private:
-  std::vector<RawConnection> connections_;
+  std::deque<RawConnection> connections_;
   std::jthread sender_;
 };
 
@@ -88,7 +89,7 @@ std::size_t order_count(const SandboxProcess& sb) {
 TEST(SandboxHostile, HeadsEndingInBareLineFeedsAreRefusedAtOnceAndHoldNobodyUp) {
   SandboxProcess sb;
   ASSERT_TRUE(sb.ready()) << sb.startup_error();
-  std::vector<RawConnection> bare;
+  std::deque<RawConnection> bare;
   for (int i = 0; i < 16; ++i) {
     bare.emplace_back(sb.port());
     ASSERT_TRUE(bare.back().send("GET /api/v1/wallet HTTP/1.1\nHost: 127.0.0.1\n" + agent_header(sb, "buyer") + "\n"));
@@ -97,8 +98,8 @@ TEST(SandboxHostile, HeadsEndingInBareLineFeedsAreRefusedAtOnceAndHoldNobodyUp) 
   EXPECT_EQ(wallet.status, 0) << wallet.err;
   for (RawConnection& c : bare) {
     // Well within the head deadline (10 s) that such a head used to wait for.
-    const std::string answer = c.answer(5s);
-    EXPECT_EQ(status_of(answer), 400) << answer;
+    const std::string answer = c.read_answer(5s);
+    EXPECT_EQ(answer_status(answer), 400) << answer;
     EXPECT_TRUE(has_detail_text(answer)) << answer;
   }
 }
@@ -119,7 +120,7 @@ TEST(SandboxHostile, BodiesTricklingInHoldNoWorker) {
 TEST(SandboxHostile, HundredsOfIdleAndHalfSentConnectionsLeaveRoomForAClient) {
   SandboxProcess sb;
   ASSERT_TRUE(sb.ready()) << sb.startup_error();
-  std::vector<RawConnection> idle;
+  std::deque<RawConnection> idle;
   for (int i = 0; i < 300; ++i) {
     idle.emplace_back(sb.port());
     ASSERT_TRUE(idle.back().connected());
@@ -128,8 +129,8 @@ TEST(SandboxHostile, HundredsOfIdleAndHalfSentConnectionsLeaveRoomForAClient) {
   ASSERT_EQ(half_sent.connected(), 70u);
   RawConnection client(sb.port());
   ASSERT_TRUE(client.send(request("GET", "/api/v1/wallet", agent_header(sb, "buyer"))));
-  const std::string answer = client.answer();
-  EXPECT_EQ(status_of(answer), 200) << answer;
+  const std::string answer = client.read_answer();
+  EXPECT_EQ(answer_status(answer), 200) << answer;
   const ProcessResult r = sb.as("seller", {"get-wallet"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -145,8 +146,8 @@ TEST(SandboxHostile, AChunkedBodyPastTheCapIsRefusedWith413) {
   // Nine MiB in 64 KiB chunks, or until the sandbox stops reading.
   for (int i = 0; i < 144 && c.send(chunk); ++i) {
   }
-  const std::string answer = c.answer();
-  EXPECT_EQ(status_of(answer), 413) << answer.substr(0, 300);
+  const std::string answer = c.read_answer();
+  EXPECT_EQ(answer_status(answer), 413) << answer.substr(0, 300);
   EXPECT_EQ(body_of(answer), R"({"detail":"Request body too large (limit 8388608 bytes)"
 })");
   EXPECT_EQ(order_count(sb), before);
@@ -221,7 +222,7 @@ TEST(SandboxHostile, TheRequestLogMasksSecretHeadersAndBodyMembers) {
                                  "Proxy-Authorization: Basic MISS-PROXY\r\nX-Api-Key: MISS-KEY\r\n"
                                  "X-Session-Id: MISS-SESSION\r\nX-Refresh-Token: MISS-TOKEN\r\nX-Note: kept-2\r\n",
                              body)));
-  EXPECT_EQ(status_of(c.answer()), 422);
+  EXPECT_EQ(answer_status(c.read_answer()), 422);
   const Json entry = sb.admin("GET", "/__sandbox/requests?limit=1")["requests"][0];
   EXPECT_EQ(entry["headers"]["authorization"], "Agent ***");
   EXPECT_EQ(entry["headers"]["proxy-authorization"], "Basic ***");
@@ -261,8 +262,8 @@ TEST(SandboxHostile, OnlyLoopbackHostsAndOriginsAreServed) {
     const std::string origin = hc.origin.empty() ? "" : "Origin: " + hc.origin + "\r\n";
     ASSERT_TRUE(c.send("POST /api/v1/orders HTTP/1.1\r\nHost: " + hc.host + "\r\n" + origin + post_order +
                        "Content-Length: " + std::to_string(order.size()) + "\r\n\r\n" + order));
-    const std::string answer = c.answer();
-    EXPECT_EQ(status_of(answer), hc.status) << answer;
+    const std::string answer = c.read_answer();
+    EXPECT_EQ(answer_status(answer), hc.status) << answer;
     EXPECT_EQ(order_count(sb), before + (hc.status == 201 ? 1 : 0));
     if (hc.status == 403) {
       EXPECT_TRUE(has_detail_text(answer)) << answer;
@@ -279,7 +280,7 @@ TEST(SandboxHostile, RehearsedDelaysHoldTimersNotWorkers) {
       sb.admin("POST", "/__sandbox/faults",
                Json{{"method", "GET"}, {"path", "/api/v1/wallet"}, {"delay_ms", 5000}, {"times", DELAYED}});
   ASSERT_TRUE(fault.contains("id")) << write_json(fault);
-  std::vector<RawConnection> delayed;
+  std::deque<RawConnection> delayed;
   for (int i = 0; i < DELAYED; ++i) {
     delayed.emplace_back(sb.port());
     ASSERT_TRUE(delayed.back().send(request("GET", "/api/v1/wallet", agent_header(sb, "buyer"))));
@@ -288,11 +289,11 @@ TEST(SandboxHostile, RehearsedDelaysHoldTimersNotWorkers) {
       << "every delayed request took its fault";
   RawConnection prompt(sb.port());
   ASSERT_TRUE(prompt.send(request("GET", "/api/v1/items/5", agent_header(sb, "buyer"))));
-  EXPECT_EQ(status_of(prompt.answer()), 200);
+  EXPECT_EQ(answer_status(prompt.read_answer()), 200);
   for (RawConnection& c : delayed) {
-    EXPECT_EQ(c.answer(0ms), "") << "answered before its delay passed";
+    EXPECT_EQ(c.read_answer(0ms), "") << "answered before its delay passed";
   }
-  for (RawConnection& c : delayed) EXPECT_EQ(status_of(c.answer()), 200);
+  for (RawConnection& c : delayed) EXPECT_EQ(answer_status(c.read_answer()), 200);
 }
 
 TEST(SandboxHostile, ADelayedOrderIsPlacedAfterItsDelayEvenWhenTheClientHasGone) {
