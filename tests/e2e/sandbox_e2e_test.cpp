@@ -948,7 +948,7 @@ TEST(SandboxConnections, AHeadNotFinishedInTimeIsAnswered408AndClosed) {
   // Waits on the socket for the sandbox's own deadline (10 s from the first byte).
   const std::string answer = c.read_answer(std::chrono::seconds(30));
   EXPECT_EQ(answer_status(answer), 408) << answer;
-  EXPECT_NE(answer.find(R"({"detail":"Request head not received in time"})"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"({"detail":"Request Timeout: the request head did not arrive in time"})"), std::string::npos) << answer;
   EXPECT_TRUE(c.wait_for_close());
 }
 
@@ -998,7 +998,7 @@ TEST(SandboxConnections, HeadsPastTheHeaderLimitsAreRefusedWith431) {
     }
     const std::string answer = c.read_answer();
     EXPECT_EQ(answer_status(answer), 431) << answer.substr(0, 200);
-    EXPECT_NE(answer.find(R"({"detail":"Request header fields too large"})"), std::string::npos);
+    EXPECT_NE(answer.find(R"({"detail":"Request Header Fields Too Large: the request head exceeds the limit"})"), std::string::npos);
   }
   RawConnection within(sb.port());
   std::string hundred;

@@ -35,15 +35,9 @@ std::string agent_header(const SandboxProcess& sb, std::string_view agent) {
   return "Authorization: Agent " + sb.token(agent) + "\r\n";
 }
 
-// The body of a raw answer (after its head).
-std::string body_of(const std::string& answer) {
-  const auto end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
-
 // Whether a raw answer's body is {"detail": <a text>}.
 bool has_detail_text(const std::string& answer) {
-  const auto body = read_json(body_of(answer));
+  const auto body = read_json(answer_body(answer));
   return body && body->is_object() && body->contains("detail") && (*body)["detail"].is_string();
 }
 
@@ -148,10 +142,9 @@ TEST(SandboxHostile, AChunkedBodyPastTheCapIsRefusedWith413) {
   }
   const std::string answer = c.read_answer();
   EXPECT_EQ(answer_status(answer), 413) << answer.substr(0, 300);
-  EXPECT_EQ(body_of(answer), R"({"detail":"Request body too large (limit 8388608 bytes)"
-})");
+  EXPECT_EQ(answer_body(answer), R"json({"detail":"Request body too large (limit 8388608 bytes)"})json");
   EXPECT_EQ(order_count(sb), before);
-EXPECT_EQ(sb.as("buyer", {"get-wallet"}).status, 0);
+  EXPECT_EQ(sb.as("buyer", {"get-wallet"}).status, 0);
 }
 
 TEST(SandboxHostile, BodiesOfCountlessMembersOrPartsGetABoundedAnswerAndLogEntry) {
@@ -229,9 +222,9 @@ TEST(SandboxHostile, TheRequestLogMasksSecretHeadersAndBodyMembers) {
   EXPECT_EQ(entry["headers"]["x-note"], "kept-2");
   const std::string text = write_json(entry);
   EXPECT_NE(text.find("kept-1"), std::string::npos);
-  for (const std::string_view secret :
-       {"MISS-AUTH", "MISS-PASSWD", "MISS-PIN", "MISS-OTP", "MISS-COOKIE", "MISS-PROXY", "MISS-KEY", "MISS-SESSION",
-        "MISS-TOKEN", std::string_view(sb.token("buyer"))}) {
+  const std::string token = sb.token("buyer");
+  for (const std::string_view secret : {"MISS-AUTH", "MISS-PASSWD", "MISS-PIN", "MISS-OTP", "MISS-COOKIE", "MISS-PROXY",
+                                        "MISS-KEY", "MISS-SESSION", "MISS-TOKEN", token.c_str()}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 }
