@@ -907,6 +907,15 @@ TEST(SandboxWire, ImageUploadsAreBoundedInCountSizeAndType) {
   auto garbage = c.Post("/api/v1/images", seller, "not a form", "multipart/form-data; boundary=b0undary");
   ASSERT_TRUE(garbage);
   EXPECT_EQ(garbage->status, 422) << garbage->body;
+  // A quoted filename is a quoted string: each backslash takes the next character as it is.
+  auto quoted =
+      c.Post("/api/v1/images", seller,
+             "--b0undary\r\nContent-Disposition: form-data; name=\"files\"; filename=\"q\\\"uote\\\\.png\"\r\n"
+             "Content-Type: image/png\r\n\r\npng\r\n--b0undary--\r\n",
+             "multipart/form-data; boundary=b0undary");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->status, 201) << quoted->body;
+  EXPECT_EQ(read_json(quoted->body).value_or(Json())["images"][0]["filename"], "q\"uote\\.png") << quoted->body;
 }
 
 std::string get_request(std::string_view path, std::string_view extra_headers = "") {
@@ -948,7 +957,8 @@ TEST(SandboxConnections, AHeadNotFinishedInTimeIsAnswered408AndClosed) {
   // Waits on the socket for the sandbox's own deadline (10 s from the first byte).
   const std::string answer = c.read_answer(std::chrono::seconds(30));
   EXPECT_EQ(answer_status(answer), 408) << answer;
-  EXPECT_NE(answer.find(R"({"detail":"Request Timeout: the request head did not arrive in time"})"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"({"detail":"Request Timeout: the request head did not arrive in time"})"), std::string::npos)
+      << answer;
   EXPECT_TRUE(c.wait_for_close());
 }
 
@@ -998,7 +1008,8 @@ TEST(SandboxConnections, HeadsPastTheHeaderLimitsAreRefusedWith431) {
     }
     const std::string answer = c.read_answer();
     EXPECT_EQ(answer_status(answer), 431) << answer.substr(0, 200);
-    EXPECT_NE(answer.find(R"({"detail":"Request Header Fields Too Large: the request head exceeds the limit"})"), std::string::npos);
+    EXPECT_NE(answer.find(R"({"detail":"Request Header Fields Too Large: the request head exceeds the limit"})"),
+              std::string::npos);
   }
   RawConnection within(sb.port());
   std::string hundred;
