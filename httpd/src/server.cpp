@@ -92,6 +92,16 @@ bool safe_field_text(std::string_view text) {
   return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// Whether a request line names a well-formed HTTP version other than 1.0 and 1.1 ("HTTP/2.0"),
+// which the parser would take for a malformed line.
+bool other_version(std::string_view request_line) {
+  const std::string_view version = request_line.substr(request_line.rfind(' ') + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+                           version[6] == '.' && digit(version[7]);
+  return well_formed && version != "HTTP/1.0" && version != "HTTP/1.1";
+}
+
 std::string text_of(std::string_view view) {
   return std::string(view.data(), view.size());
 }
@@ -551,6 +561,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the request was refused.
   bool begin_request(std::size_t head_length) {
     const Limits& limits = core_.limits;
+    if (other_version(std::string_view(in_).substr(0, in_.find("\r\n")))) return refuse(505, BAD_VERSION), false;
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(head_length + 16, std::numeric_limits<std::uint32_t>::max())));
@@ -834,7 +845,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::Idle;
   Clock::time_point waiting_since_ = Clock::now();
 
-  std::array<char, 8192> chunk_{};
+  std::array<char, 8192> chunk_;  // left uninitialised: an idle connection touches none of it
   std::string in_;
   bool reading_ = false;
   bool peer_closed_ = false;
@@ -1014,9 +1025,15 @@ void Core::task_done() {
 void Call::on_loop(std::move_only_function<void(Connection*, Call&)> step) {
   const std::shared_ptr<Core> owner = core.lock();
   if (!owner) return;
-  asio::post(owner->io, [self = shared_from_this(), step = std::move(step)]() mutable {
+  // Counted until it ran, so that the stop never closes a connection whose answer is on its way.
+  ++owner->outstanding;
+  asio::post(owner->io, [core = owner.get(), self = shared_from_this(), step = std::move(step)]() mutable {
     const std::shared_ptr<Connection> held = self->connection.lock();
-    step(held.get(), *self);
+    try {
+      step(held.get(), *self);
+    } catch (...) {
+    }
+    core->task_done();
   });
 }
 
