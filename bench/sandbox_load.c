@@ -11,6 +11,14 @@
 //   sandbox_load headers PORT PID CONNECTIONS MIB
 //     Sends CONNECTIONS requests at once, each with MIB MiB of header lines and no token, and
 //     prints the sandbox's resident memory before and its peak (VmHWM) after.
+//
+//   sandbox_load hostile PORT PID TOKEN CASE
+//     Plays one hostile client against a fresh sandbox while a probe asks for the wallet with
+//     TOKEN, and prints what the sandbox answered, the probe's slowest answer and the sandbox's
+//     peak memory (VmHWM). CASE: bare-lf (16 heads ending in bare line feeds), slow-bodies (40
+//     bodies declared 100000 bytes long, sent a byte a second for 12 s), held (300 idle and 70
+//     trickling connections for 12 s), members (4 JSON bodies of 600,000 unknown members at once),
+//     parts (a form of 75,000 empty parts), chunked (a chunked body of 9 MiB).
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -284,6 +292,222 @@ static int headers(int pid, int connections) {
   return 0;
 }
 
+// --- hostile clients ----------------------------------------------------------------------------
+
+static int send_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    data += n;
+    size -= (size_t)n;
+  }
+  return 1;
+}
+
+// Sends `request` (which asks to close the connection) on a fresh connection and reads the
+// answer to its end; its status (0 when none came) and its size in `bytes`.
+static int exchange(const char* request, size_t size, size_t* bytes) {
+  const int fd = connect_sandbox();
+  if (fd < 0) return 0;
+  send_all(fd, request, size);
+  char buf[65536];
+  char first[16] = {0};
+  size_t got = 0;
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+    if (got < sizeof first - 1) memcpy(first + got, buf, (size_t)n < sizeof first - 1 - got ? (size_t)n : sizeof first - 1 - got);
+    got += (size_t)n;
+  }
+  close(fd);
+  if (bytes) *bytes = got;
+  return strncmp(first, "HTTP/1.1 ", 9) == 0 ? atoi(first + 9) : 0;
+}
+
+static char probe_request[512];
+static int probe_size;
+static atomic_int probing;
+static atomic_int probe_failures;
+static atomic_int probe_calls;
+static double probe_max_ms;
+
+// Asks for the wallet, one request after another, while the hostile client plays.
+static void* wallet_probe(void* unused) {
+  (void)unused;
+  while (atomic_load(&probing)) {
+    const double start = now_ms();
+    const int status = exchange(probe_request, (size_t)probe_size, NULL);
+    const double took = now_ms() - start;
+    if (took > probe_max_ms) probe_max_ms = took;
+    atomic_fetch_add(&probe_calls, 1);
+    if (status != 200) atomic_fetch_add(&probe_failures, 1);
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+  }
+  return NULL;
+}
+
+struct big_request {
+  char* data;
+  size_t size;
+  int status;
+  size_t answer_bytes;
+};
+
+static void* send_big(void* arg) {
+  struct big_request* r = arg;
+  r->status = exchange(r->data, r->size, &r->answer_bytes);
+  return NULL;
+}
+
+// A POST of `body` to `path` with `type`, asking to close the connection afterwards.
+static struct big_request post_request(const char* path, const char* type, const char* body, size_t body_size) {
+  struct big_request r = {0};
+  r.data = malloc(body_size + 1024);
+  const int head = snprintf(r.data, 1024,
+                            "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Agent %s\r\nContent-Type: %s\r\n"
+                            "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+                            path, token, type, body_size);
+  memcpy(r.data + head, body, body_size);
+  r.size = (size_t)head + body_size;
+  return r;
+}
+
+// Opens `count` connections, sends each `prefix`, then one byte every `interval_ms` for
+// `seconds`; how many the sandbox answered or closed before the end, and the answers' statuses.
+static void trickle(int count, const char* prefix, int interval_ms, int seconds, int* answered, int* closed) {
+  int* fds = calloc((size_t)count, sizeof *fds);
+  for (int i = 0; i < count; ++i) {
+    fds[i] = connect_sandbox();
+    if (fds[i] >= 0 && prefix) send_all(fds[i], prefix, strlen(prefix));
+  }
+  const double until = now_ms() + seconds * 1e3;
+  while (now_ms() < until) {
+    for (int i = 0; i < count; ++i) {
+      if (fds[i] < 0) continue;
+      char sink[4096];
+      const ssize_t n = recv(fds[i], sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) ++*answered;
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        ++*closed;
+        close(fds[i]);
+        fds[i] = -1;
+        continue;
+      }
+      if (interval_ms > 0 && send(fds[i], "x", 1, MSG_NOSIGNAL) != 1) {
+        ++*closed;
+        close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    struct timespec pause = {interval_ms / 1000, (long)(interval_ms % 1000) * 1000 * 1000};
+    if (interval_ms == 0) pause.tv_nsec = 200 * 1000 * 1000;
+    nanosleep(&pause, NULL);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (fds[i] >= 0) close(fds[i]);
+  }
+  free(fds);
+}
+
+static int hostile(int pid, const char* which) {
+  probe_size = snprintf(probe_request, sizeof probe_request,
+                        "GET /api/v1/wallet HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Agent %s\r\n"
+                        "Connection: close\r\n\r\n",
+                        token);
+  const long before = status_kib(pid, "VmHWM:");
+  atomic_store(&probing, 1);
+  pthread_t prober;
+  pthread_create(&prober, NULL, wallet_probe, NULL);
+  char outcome[256] = "";
+
+  if (strcmp(which, "bare-lf") == 0) {
+    int refused = 0;
+    double slowest = 0;
+    for (int i = 0; i < 16; ++i) {
+      char request[512];
+      const int size = snprintf(request, sizeof request,
+                                "GET /api/v1/wallet HTTP/1.1\nHost: 127.0.0.1\nAuthorization: Agent %s\n\n", token);
+      const double start = now_ms();
+      if (exchange(request, (size_t)size, NULL) == 400) ++refused;
+      if (now_ms() - start > slowest) slowest = now_ms() - start;
+    }
+    snprintf(outcome, sizeof outcome, "answered_400=%d/16 slowest_400_ms=%.1f", refused, slowest);
+  } else if (strcmp(which, "slow-bodies") == 0 || strcmp(which, "held") == 0) {
+    int answered = 0, closed = 0;
+    if (strcmp(which, "held") == 0) {
+      // The idle ones first, kept open while the trickling ones run.
+      int* idle = calloc(300, sizeof *idle);
+      for (int i = 0; i < 300; ++i) idle[i] = connect_sandbox();
+      trickle(70, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 500, 12, &answered, &closed);
+      for (int i = 0; i < 300; ++i) {
+        if (idle[i] >= 0) close(idle[i]);
+      }
+      free(idle);
+    } else {
+      char prefix[512];
+      snprintf(prefix, sizeof prefix,
+               "POST /api/v1/orders HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Agent %s\r\n"
+               "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{",
+               token);
+      trickle(40, prefix, 1000, 12, &answered, &closed);
+    }
+    snprintf(outcome, sizeof outcome, "held_for_s=12 answered=%d closed=%d", answered, closed);
+  } else if (strcmp(which, "members") == 0 || strcmp(which, "parts") == 0 || strcmp(which, "chunked") == 0) {
+    const int many = strcmp(which, "members") == 0 ? 4 : 1;
+    char* body = malloc(10 * 1024 * 1024);
+    size_t size = 0;
+    struct big_request requests[4];
+    if (strcmp(which, "members") == 0) {
+      size += (size_t)sprintf(body, "{\"item_id\":5");
+      for (int i = 0; i < 600000; ++i) size += (size_t)sprintf(body + size, ",\"m%d\":0", i);
+      body[size++] = '}';
+      for (int i = 0; i < many; ++i) requests[i] = post_request("/api/v1/orders", "application/json", body, size);
+    } else if (strcmp(which, "parts") == 0) {
+      static const char part[] = "--b0-b1\r\nContent-Disposition: form-data; name=\"files\"\r\n\r\n\r\n";
+      for (int i = 0; i < 75000; ++i) {
+        memcpy(body + size, part, sizeof part - 1);
+        size += sizeof part - 1;
+      }
+      size += (size_t)sprintf(body + size, "--b0-b1--\r\n");
+      requests[0] = post_request("/api/v1/images", "multipart/form-data; boundary=b0-b1", body, size);
+    } else {
+      struct big_request* r = &requests[0];
+      r->data = malloc(10 * 1024 * 1024);
+      r->size = (size_t)sprintf(r->data,
+                                "POST /api/v1/orders HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Agent %s\r\n"
+                                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                token);
+      for (int i = 0; i < 144; ++i) {
+        r->size += (size_t)sprintf(r->data + r->size, "10000\r\n");
+        memset(r->data + r->size, ' ', 0x10000);
+        r->size += 0x10000;
+        r->size += (size_t)sprintf(r->data + r->size, "\r\n");
+      }
+      r->size += (size_t)sprintf(r->data + r->size, "0\r\n\r\n");
+    }
+    pthread_t senders[4];
+    for (int i = 0; i < many; ++i) pthread_create(&senders[i], NULL, send_big, &requests[i]);
+    for (int i = 0; i < many; ++i) pthread_join(senders[i], NULL);
+    size_t largest = 0;
+    for (int i = 0; i < many; ++i) {
+      if (requests[i].answer_bytes > largest) largest = requests[i].answer_bytes;
+    }
+    snprintf(outcome, sizeof outcome, "requests=%d body_bytes=%zu status=%d largest_answer_bytes=%zu", many,
+             strcmp(which, "chunked") == 0 ? requests[0].size : size, requests[0].status, largest);
+    for (int i = 0; i < many; ++i) free(requests[i].data);
+    free(body);
+  } else {
+    fprintf(stderr, "sandbox_load: unknown hostile case %s\n", which);
+    return 64;
+  }
+  atomic_store(&probing, 0);
+  pthread_join(prober, NULL);
+  printf("case=%s %s probe_calls=%d probe_failures=%d probe_max_ms=%.1f peak_before_kib=%ld peak_rss_kib=%ld\n", which,
+         outcome, atomic_load(&probe_calls), atomic_load(&probe_failures), probe_max_ms, before,
+         status_kib(pid, "VmHWM:"));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc == 9 && strcmp(argv[1], "trade") == 0) {
@@ -299,8 +523,14 @@ int main(int argc, char** argv) {
     flood_mib = atol(argv[5]);
     return headers(atoi(argv[3]), atoi(argv[4]));
   }
+  if (argc == 6 && strcmp(argv[1], "hostile") == 0) {
+    port = atoi(argv[2]);
+    token = argv[4];
+    return hostile(atoi(argv[3]), argv[5]);
+  }
   fprintf(stderr,
           "usage: sandbox_load trade PORT KESTROVA TOKEN AGENTS CALLS IDLE TRICKLE\n"
-          "       sandbox_load headers PORT PID CONNECTIONS MIB\n");
+          "       sandbox_load headers PORT PID CONNECTIONS MIB\n"
+          "       sandbox_load hostile PORT PID TOKEN bare-lf|slow-bodies|held|members|parts|chunked\n");
   return 64;
 }

@@ -2,7 +2,8 @@
 # The sandbox under hostile connections: first 8 requests with 30 MiB of headers each, with the
 # fresh sandbox's peak memory; then 40 agents trade through the real kestrova binary while 300
 # idle and 8 trickling connections are held open (rounds A without them, B with them,
-# interleaved A B A B). A probe's plain requests during each round give the sandbox's own answer
+# interleaved A B A B); then each hostile client of `sandbox_load hostile` against a fresh
+# sandbox of its own, with that sandbox's peak memory. A probe's plain requests during each round give the sandbox's own answer
 # time apart from process start-up. Prints the figures and a Markdown summary (also bench/results/sandbox-latest.md). It
 # measures and reports: a missed goal is printed as MISS, and the script still exits 0.
 #
@@ -46,11 +47,20 @@ jq -n '{
 sandbox_pid=""
 cleanup() { [[ -n $sandbox_pid ]] && kill "$sandbox_pid" 2>/dev/null || true; }
 trap cleanup EXIT
-exec {ready_fd}< <(exec "$sandbox" --seed "$seed" --rate-limit 0)
-sandbox_pid=$!
-IFS= read -r -t 30 -u "$ready_fd" ready || { echo "bench: the sandbox did not start" >&2; exit 1; }
-port=$(jq -r .base_url <<<"$ready" | sed -E 's#.*:([0-9]+)/api#\1#')
-admin=$(jq -r .admin_token <<<"$ready")
+# Starts a fresh sandbox; sets sandbox_pid, port and admin.
+start_sandbox() {
+  exec {ready_fd}< <(exec "$sandbox" --seed "$seed" --rate-limit 0)
+  sandbox_pid=$!
+  IFS= read -r -t 30 -u "$ready_fd" ready || { echo "bench: the sandbox did not start" >&2; exit 1; }
+  port=$(jq -r .base_url <<<"$ready" | sed -E 's#.*:([0-9]+)/api#\1#')
+  admin=$(jq -r .admin_token <<<"$ready")
+}
+stop_sandbox() {
+  kill "$sandbox_pid" 2>/dev/null || true
+  wait "$sandbox_pid" 2>/dev/null || true
+  sandbox_pid=""
+}
+start_sandbox
 token=load-buyer-token
 
 # The header flood comes first, so the peak is the flood's and not the trading rounds'.
@@ -75,6 +85,21 @@ done
 ledger=$(curl -s -H "Authorization: Bearer $admin" "http://127.0.0.1:$port/__sandbox/ledger")
 balanced=$(jq -r .balanced <<<"$ledger")
 peak_kib=$(sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/' <<<"$flood")
+stop_sandbox
+
+# Each hostile client against a sandbox of its own, so that each peak is that client's.
+declare -a hostile_lines
+hostile_worst=0
+for case in bare-lf slow-bodies held members parts chunked; do
+  start_sandbox
+  line=$("$tools/sandbox_load" hostile "$port" "$sandbox_pid" "$token" "$case")
+  log_bytes=$(curl -s -H "Authorization: Bearer $admin" "http://127.0.0.1:$port/__sandbox/requests?limit=200" | wc -c)
+  stop_sandbox
+  echo "hostile $case: $line log_bytes=$log_bytes" >&2
+  hostile_lines+=("| $case | $(sed -E 's/case=[^ ]+ //; s/([a-z_0-9]+)=/\1 /g' <<<"$line") | $log_bytes |")
+  case_peak=$(sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/' <<<"$line")
+  ((case_peak > hostile_worst)) && hostile_worst=$case_peak
+done
 
 verdict() { if awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }'; then echo met; else echo MISS; fi; }
 {
@@ -89,6 +114,14 @@ verdict() { if awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }'; then echo met
   echo
   echo "Header flood ($flood_connections requests with $flood_mib MiB of headers each, no token): $flood"
   echo "Peak resident memory: $((peak_kib / 1024)) MiB; goal under 64 MiB: $(verdict "$peak_kib" 65536)."
+  echo
+  echo "Hostile clients, each against a fresh sandbox while a probe asks for the wallet every 0.1 s:"
+  echo
+  echo "| Case | Figures | Request log bytes after |"
+  echo "|---|---|---|"
+  printf '%s\n' "${hostile_lines[@]}"
+  echo
+  echo "Worst peak resident memory: $((hostile_worst / 1024)) MiB; goal under 64 MiB: $(verdict "$hostile_worst" 65536)."
   echo
   echo "Ledger balanced after all rounds: $balanced"
 } | tee "$results/sandbox-latest.md"

@@ -2,6 +2,7 @@
 #include "admin_api.hpp"
 
 #include "money.hpp"
+#include "request_target.hpp"
 #include "validation.hpp"
 
 #include <kestrova/api_error.hpp>
@@ -24,12 +25,12 @@ ErrorKind not_found_kind(std::string_view path) {
 
 }  // namespace
 
-Answer answer_admin(Marketplace& market, Rehearsal& rehearsal, const AdminSecret& secret, const httplib::Request& req,
-                    const std::string& body, std::string_view path) {
-  const auto token = credentials(req, ADMIN_SCHEME);
+Answer answer_admin(Marketplace& market, Rehearsal& rehearsal, const AdminSecret& secret,
+                    const httpd::RequestHead& head, const std::string& body, std::string_view path) {
+  const auto token = credentials(head, ADMIN_SCHEME);
   if (!token || !secret.admits(*token)) return admin_token_required();
   if (path == "/reset") {
-    if (req.method != "POST") return method_not_allowed("POST");
+    if (head.method != "POST") return method_not_allowed("POST");
     Answer answer = market.reset();
     if (answer.status == 200) {
       rehearsal.faults.clear();
@@ -39,9 +40,9 @@ Answer answer_admin(Marketplace& market, Rehearsal& rehearsal, const AdminSecret
     return answer;
   }
   if (path == "/faults") {
-    if (req.method == "GET") return ok(Json{{"faults", rehearsal.faults.list()}});
-    if (req.method == "DELETE") return ok(Json{{"cleared", rehearsal.faults.clear()}});
-    if (req.method != "POST") return method_not_allowed("GET, POST, DELETE");
+    if (head.method == "GET") return ok(Json{{"faults", rehearsal.faults.list()}});
+    if (head.method == "DELETE") return ok(Json{{"cleared", rehearsal.faults.clear()}});
+    if (head.method != "POST") return method_not_allowed("GET, POST, DELETE");
     auto wanted = object_body(body);
     if (!wanted) return wanted.error();
     auto added = rehearsal.faults.add(*wanted);
@@ -49,26 +50,35 @@ Answer answer_admin(Marketplace& market, Rehearsal& rehearsal, const AdminSecret
     return ok(std::move(*added), 201);
   }
   if (path == "/requests") {
-    if (req.method == "DELETE") {
+    if (head.method == "DELETE") {
       rehearsal.log.clear();
       return ok(Json{{"cleared", true}});
     }
-    if (req.method != "GET") return method_not_allowed("GET, DELETE");
+    if (head.method != "GET") return method_not_allowed("GET, DELETE");
+    const Query query = query_pairs(head.query);
     std::size_t limit = 50;
-    if (req.has_param("limit")) {
-      const auto parsed = parse_integer(req.get_param_value("limit"));
+    if (const auto text = query_value(query, "limit")) {
+      const auto parsed = parse_integer(*text);
       if (!parsed || *parsed < 1 || *parsed > static_cast<std::int64_t>(REQUEST_LOG_CAPACITY)) {
         return invalid(Json::array({"query", "limit"}), "ensure this value is between 1 and 200", "value_error.number");
       }
       limit = static_cast<std::size_t>(*parsed);
     }
-    return ok(Json{{"requests", rehearsal.log.recent(limit)}});
+    LogView view = LogView::Full;
+    if (const auto text = query_value(query, "view"); text && *text != "full") {
+      if (*text != "summary") {
+        return invalid(Json::array({"query", "view"}),
+                       "value is not a valid enumeration member; permitted: 'full', 'summary'", "type_error.enum");
+      }
+      view = LogView::Summary;
+    }
+    return ok(Json{{"requests", rehearsal.log.recent(limit, view)}});
   }
   if (path == "/ledger") {
-    if (req.method != "GET") return method_not_allowed("GET");
+    if (head.method != "GET") return method_not_allowed("GET");
     return market.ledger();
   }
-  if (auto answer = overview_route(market, req.method, path, body)) return std::move(*answer);
+  if (auto answer = overview_route(market, head.method, path, body)) return std::move(*answer);
   return not_found("Not Found");
 }
 
@@ -95,7 +105,7 @@ std::optional<Answer> overview_route(Marketplace& market, std::string_view metho
   return std::nullopt;
 }
 
-void describe_call(Json& entry, Marketplace& market, const std::optional<std::string>& agent_token,
+void describe_call(Json& entry, Marketplace& market, std::optional<std::string_view> agent_token,
                    const Outcome& outcome, std::int64_t latency_ms) {
   Json agent = nullptr;
   if (agent_token) {
@@ -115,6 +125,7 @@ void describe_call(Json& entry, Marketplace& market, const std::optional<std::st
   if (error) {
     entry["error"] = std::string(wire_code(error->kind()));
     entry["message"] = error->message();
+    bound_logged_text(entry, "message");
   }
 }
 

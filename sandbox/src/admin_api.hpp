@@ -10,9 +10,8 @@
 #include "rate_limit.hpp"
 #include "request_log.hpp"
 
+#include <kestrova/httpd.hpp>
 #include <kestrova/json.hpp>
-
-#include <httplib.h>
 
 #include <cstdint>
 #include <optional>
@@ -33,10 +32,11 @@ struct Rehearsal {
   RateLimiter limiter;
 };
 
-/// The answer to an admin request, `path` below ADMIN_PREFIX: 401 without the admin token, else
-/// POST /reset, GET|POST|DELETE /faults, GET|DELETE /requests, GET /ledger, then `overview_route`.
+/// The answer to an admin request with `head` and `body`, `path` below ADMIN_PREFIX: 401 without
+/// the admin token, else POST /reset, GET|POST|DELETE /faults, GET|DELETE /requests (GET takes
+/// "limit" and "view": "full" or "summary"), GET /ledger, then `overview_route`.
 [[nodiscard]] Answer answer_admin(Marketplace& market, Rehearsal& rehearsal, const AdminSecret& secret,
-                                  const httplib::Request& req, const std::string& body, std::string_view path);
+                                  const httpd::RequestHead& head, const std::string& body, std::string_view path);
 
 /// Orders shown by GET /__sandbox/orders.
 inline constexpr std::size_t ORDERS_SHOWN = 100;
@@ -55,8 +55,9 @@ struct Outcome {
 };
 
 /// Adds to a request-log entry the calling agent's name (null when the token is missing or unknown),
-/// "latency_ms", and for a failed call below /api/ the "error" and "message" that kestrova shows for it.
-void describe_call(Json& entry, Marketplace& market, const std::optional<std::string>& agent_token,
+/// "latency_ms", and for a failed call below /api/ the "error" and "message" (cut at
+/// LOGGED_TEXT_BYTES) that kestrova shows for it.
+void describe_call(Json& entry, Marketplace& market, std::optional<std::string_view> agent_token,
                    const Outcome& outcome, std::int64_t latency_ms);
 
 }  // namespace kestrova::sandbox

@@ -2,6 +2,7 @@
 #include "answer.hpp"
 
 #include "money.hpp"
+#include "validation.hpp"
 
 namespace kestrova::sandbox {
 
@@ -59,12 +60,25 @@ Answer internal_error() {
 }
 
 void Problems::add(Json loc, std::string msg, std::string type) {
-  problems_.push_back(Problem{std::move(loc), std::move(msg), std::move(type)});
+  if (listed_.size() == PROBLEMS_LISTED) {
+    if (left_out_++ == 0) left_out_loc_ = loc.is_array() && !loc.empty() ? Json::array({loc[0]}) : Json::array();
+    return;
+  }
+  for (Json& part : loc) {
+    if (part.is_string()) part = cut_text(part.get_ref<const std::string&>(), PROBLEM_TEXT_BYTES);
+  }
+  listed_.push_back(Problem{std::move(loc), cut_text(msg, PROBLEM_TEXT_BYTES), std::move(type)});
 }
 
 Answer Problems::answer() const {
   Json list = Json::array();
-  for (const Problem& p : problems_) list.push_back(Json{{"loc", p.loc}, {"msg", p.msg}, {"type", p.type}});
+  for (const Problem& p : listed_) list.push_back(Json{{"loc", p.loc}, {"msg", p.msg}, {"type", p.type}});
+  if (left_out_ > 0) {
+    list.push_back(
+        Json{{"loc", left_out_loc_},
+             {"msg", std::to_string(left_out_) + (left_out_ == 1 ? " more problem" : " more problems") + " not listed"},
+             {"type", "value_error.more_problems"}});
+  }
   return Answer{422, Json{{"detail", std::move(list)}}, true, {}};
 }
 

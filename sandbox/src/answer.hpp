@@ -3,6 +3,8 @@
 
 #include <kestrova/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -52,15 +54,25 @@ struct Problem {
   std::string type;
 };
 
-/// Collects validation problems; `answer()` is the 422 with all of them, in the order found.
+/// Problems a 422 lists; one more entry then says how many others were found.
+inline constexpr std::size_t PROBLEMS_LISTED = 20;
+/// Bytes of a problem's message, or of a name in its location, that a 422 repeats; a longer text
+/// (a name or a media type an agent sent) is cut there and ends in "...".
+inline constexpr std::size_t PROBLEM_TEXT_BYTES = 200;
+
+/// Collects validation problems; `answer()` is the 422 with the first PROBLEMS_LISTED of them in
+/// the order found and, when there were more, a last entry {"loc": [where the first left out
+/// was], "msg": "<n> more problems not listed", "type": "value_error.more_problems"}.
 class Problems {
  public:
   void add(Json loc, std::string msg, std::string type);
-  [[nodiscard]] bool empty() const { return problems_.empty(); }
+  [[nodiscard]] bool empty() const { return listed_.empty(); }
   [[nodiscard]] Answer answer() const;
 
  private:
-  std::vector<Problem> problems_;
+  std::vector<Problem> listed_;
+  std::size_t left_out_ = 0;
+  Json left_out_loc_;
 };
 
 /// A 422 with one problem.

@@ -4,9 +4,8 @@
 
 #include "answer.hpp"
 
-#include <httplib.h>
+#include <kestrova/httpd.hpp>
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +16,9 @@ namespace kestrova::sandbox {
 inline constexpr std::string_view AGENT_SCHEME = "Agent";
 inline constexpr std::string_view ADMIN_SCHEME = "Bearer";
 
-/// The credentials of an authorization header value "Scheme credentials", the scheme compared
-/// without regard to case; nothing for another scheme or a value without the space after it.
-[[nodiscard]] std::optional<std::string> scheme_credentials(std::string_view authorization, std::string_view scheme);
-
-/// `scheme_credentials` of the request's authorization header; nothing without one.
-[[nodiscard]] std::optional<std::string> credentials(const httplib::Request& req, std::string_view scheme);
+/// The credentials of the request's authorization header under `scheme` (httpd::credentials);
+/// nothing without that header or under another scheme.
+[[nodiscard]] std::optional<std::string_view> credentials(const httpd::RequestHead& head, std::string_view scheme);
 
 /// The admin token as the sandbox keeps it: only its SHA-256, compared in constant time.
 class AdminSecret {
@@ -34,9 +30,6 @@ class AdminSecret {
  private:
   std::string digest_;
 };
-
-/// `bytes` random bytes as lower-case hex; empty when no randomness could be drawn.
-[[nodiscard]] std::string random_hex(std::size_t bytes);
 
 /// 401 {"detail": text} with "WWW-Authenticate: Agent".
 [[nodiscard]] Answer agent_unauthorized(std::string_view text);

@@ -1,29 +1,20 @@
-// Whether the bytes a connection has sent so far hold a whole request head the server should read.
+// What the sandbox refuses from a request head alone, before its body is read: a Host or Origin
+// that is not a loopback name (what a web page reaching the sandbox through a rebound DNS name
+// would send) and a body in a content coding the sandbox does not read.
 #pragma once
 
-#include "gate.hpp"
+#include <kestrova/httpd.hpp>
 
-#include <cstddef>
-#include <string_view>
+#include <optional>
 
 namespace kestrova::sandbox {
 
-enum class HeadVerdict {
-  Incomplete,   ///< no blank line yet, and nothing wrong so far
-  Ready,        ///< a whole head; `request_bytes` says how much to wait for
-  TooLarge,     ///< more head bytes or header lines than allowed (431)
-  ControlByte,  ///< a control byte other than tab, or a carriage return not before a line feed (400)
-};
+/// 403 when the Host, or the Origin when there is one, is not a loopback name ("localhost",
+/// "127.x.y.z", "[::1]"); 415 for a Content-Encoding other than "identity"; nothing otherwise.
+/// Each refusal has a {"detail": ...} body.
+[[nodiscard]] std::optional<httpd::Response> check_head(const httpd::RequestHead& head);
 
-struct HeadCheck {
-  HeadVerdict verdict = HeadVerdict::Incomplete;
-  /// With Ready: the head, plus a declared body no larger than the buffered-body limit that the
-  /// client sends without waiting for "100 Continue".
-  std::size_t request_bytes = 0;
-};
-
-/// Looks at the start of `pending` (the unread bytes of a connection). A blank line ends the head
-/// ("\r\n\r\n", or "\n\n" from lenient clients).
-[[nodiscard]] HeadCheck check_head(std::string_view pending, const GateLimits& limits);
+/// The body of the server layer's own refusals: {"detail": reason}, the 413's naming the limit.
+[[nodiscard]] httpd::Response refusal(int status, std::string_view reason);
 
 }  // namespace kestrova::sandbox

@@ -1,48 +1,34 @@
-// Request bodies read under the sandbox's own bound.
+// Request bodies: text, or a form's parts.
 #include "request_body.hpp"
 
-#include "money.hpp"
+#include "multipart_reader.hpp"
 
-#include <cstdint>
+#include <utility>
 
 namespace kestrova::sandbox {
 
-Received receive(const httplib::Request& req, const httplib::ContentReader& reader) {
+Received receive(const httpd::RequestHead& head, std::string body) {
   Received received;
-  // Without Content-Length or Transfer-Encoding a request has no body; reading on would wait for
-  // the client to close the connection.
-  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return received;
-  const auto declared = parse_integer(req.get_header_value("Content-Length"));
-  if (declared && *declared > static_cast<std::int64_t>(MAX_BODY_BYTES)) {
-    received.too_large = true;
+  const std::string_view content_type = head.header("Content-Type").value_or("");
+  if (!is_form_data(content_type)) {
+    received.body = std::move(body);
     return received;
   }
-  std::size_t total = 0;
-  const auto take = [&](std::string& into, const char* data, std::size_t size) {
-    total += size;
-    if (total > MAX_BODY_BYTES) {
-      received.too_large = true;
-      return false;
-    }
-    into.append(data, size);
-    return true;
-  };
-  bool complete = false;
-  if (req.is_multipart_form_data()) {
-    complete = reader(
-        [&](const httplib::MultipartFormData& part) {
-          received.uploads.push_back(Upload{part.name, part.filename, part.content_type, {}});
-          return true;
-        },
-        [&](const char* data, std::size_t size) {
-          return !received.uploads.empty() && take(received.uploads.back().content, data, size);
-        });
-    // A form without any part (an upload of no files) is an empty body, not a broken one.
-    if (!complete && declared == 0 && received.uploads.empty()) complete = true;
-  } else {
-    complete = reader([&](const char* data, std::size_t size) { return take(received.body, data, size); });
+  // A form without any part (an upload of no files) is an empty body, not a broken one.
+  if (body.empty()) return received;
+  auto parts = read_form_parts(content_type, body);
+  if (!parts) {
+    received.refusal =
+        parts.error() == FormFault::TooManyParts
+            ? invalid(Json::array({"body"}), "a form may have at most " + std::to_string(MAX_FORM_PARTS) + " parts",
+                      "value_error.body.too_many_parts")
+            : invalid(Json::array({"body"}), "malformed request body", "value_error.body");
+    return received;
   }
-  received.malformed = !complete && !received.too_large;
+  for (FormPart& part : *parts) {
+    received.uploads.push_back(
+        Upload{std::move(part.name), std::move(part.filename), std::move(part.content_type), std::move(part.content)});
+  }
   return received;
 }
 

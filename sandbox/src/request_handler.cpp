@@ -1,11 +1,12 @@
-// Dispatching a request and writing its answer, or a fault's.
+// Dispatching a request and sending its answer, or a fault's.
 #include "request_handler.hpp"
 
 #include "answer.hpp"
 #include "dashboard.hpp"
 #include "faults.hpp"
-#include "gate.hpp"
+#include "request_body.hpp"
 #include "request_log.hpp"
+#include "request_target.hpp"
 #include "routes.hpp"
 
 #include <kestrova/json.hpp>
@@ -14,12 +15,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace kestrova::sandbox {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes sent in place of an empty body cut mid-way, so that the cut is inside a body.
+constexpr std::size_t CUT_FILLER_BYTES = 64;
 
 // What goes on the wire: an answer's JSON as text, or a fault's own bytes.
 struct Wire {
@@ -45,23 +50,30 @@ Wire wire_of(const Answer& answer) {
   return wire;
 }
 
-void send(Wire wire, httplib::Response& res, Delivery delivery) {
-  res.status = wire.status;
-  for (const auto& [name, value] : wire.headers) res.set_header(name, value);
-  if (delivery == Delivery::CutMidBody) {
-    auto text = std::make_shared<std::string>(wire.body.empty() ? std::string(64, ' ') : std::move(wire.body));
-    res.set_content_provider(text->size(), wire.content_type,
-                             [text](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               const std::size_t half = text->size() / 2;
-                               if (offset < half) sink.write(text->data() + offset, half - offset);
-                               return false;
-                             });
-    return;
+httpd::Response response_of(Wire wire, Delivery delivery) {
+  httpd::Response response;
+  response.status = wire.status;
+  for (auto& [name, value] : wire.headers) response.headers.push_back(httpd::Header{name, std::move(value)});
+  if (delivery == Delivery::CutMidBody && wire.body.empty()) wire.body = std::string(CUT_FILLER_BYTES, ' ');
+  if (wire.has_body || delivery == Delivery::CutMidBody) {
+    response.headers.push_back(httpd::Header{"Content-Type", std::move(wire.content_type)});
+    response.body = std::move(wire.body);
   }
-  if (wire.has_body) res.set_content(wire.body, wire.content_type);
+  if (delivery == Delivery::CutMidBody) response.cut_at = response.body.size() / 2;
+  return response;
 }
 
 }  // namespace
+
+// A marketplace request between its arrival and its answer.
+struct RequestHandler::Call {
+  httpd::RequestHead head;
+  std::string path;
+  Received received;
+  Json entry;
+  std::optional<Fault> fault;
+  Clock::time_point started;
+};
 
 RequestHandler::RequestHandler(Marketplace& market, std::string_view admin_token, std::int64_t latency_ms,
                                std::int64_t rate_limit)
@@ -70,51 +82,55 @@ RequestHandler::RequestHandler(Marketplace& market, std::string_view admin_token
       latency_ms_(latency_ms),
       rehearsal_{FaultBook{}, RequestLog(REQUEST_LOG_CAPACITY), RateLimiter(rate_limit)} {}
 
-void RequestHandler::handle(const httplib::Request& req, httplib::Response& res, Received received) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::string_view path = req.path;
-  if (received.too_large || received.malformed) {
-    // Part of the body may still be unread: this connection cannot carry another request.
-    res.set_header("Connection", "close");
-    close_after_response();
-    send(wire_of(received.too_large ? detail_text(413, body_too_large_text())
-                                    : invalid(Json::array({"body"}), "malformed request body", "value_error.body")),
-         res, Delivery::Whole);
-    return;
-  }
+void RequestHandler::handle(httpd::Request request, const httpd::Reply& reply) {
+  const auto started = Clock::now();
+  std::string path = percent_decode(request.head.path, PlusSign::Kept);
   if (path == ADMIN_PREFIX || path.starts_with(std::string(ADMIN_PREFIX) + "/")) {
-    if (auto file = dashboard_file(req.method, path.substr(ADMIN_PREFIX.size()))) {
-      send(Wire{file->status, std::move(file->headers), std::string(file->body), file->content_type}, res,
-           Delivery::Whole);
+    const std::string_view below = std::string_view(path).substr(ADMIN_PREFIX.size());
+    if (auto file = dashboard_file(request.head.method, below)) {
+      Wire wire{file->status, std::move(file->headers), std::string(file->body), file->content_type};
+      reply.send(response_of(std::move(wire), Delivery::Whole));
       return;
     }
-    send(
-        wire_of(answer_admin(market_, rehearsal_, admin_secret_, req, received.body, path.substr(ADMIN_PREFIX.size()))),
-        res, Delivery::Whole);
+    reply.send(response_of(wire_of(answer_admin(market_, rehearsal_, admin_secret_, request.head, request.body, below)),
+                           Delivery::Whole));
     return;
   }
-  Json entry = log_entry(req, received);
-  const std::optional<Fault> fault = rehearsal_.faults.take(req.method, path);
-  const std::int64_t delay = latency_ms_ + (fault ? fault->delay_ms : 0);
-  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+
+  auto call = std::make_shared<Call>();
+  call->started = started;
+  call->received = receive(request.head, std::move(request.body));
+  call->entry = log_entry(request.head, path, call->received);
+  // A body the sandbox cannot read is answered at once; no fault is spent on it.
+  if (!call->received.refusal) call->fault = rehearsal_.faults.take(request.head.method, path);
+  call->head = std::move(request.head);
+  call->path = std::move(path);
+  const std::int64_t delay = call->received.refusal ? 0 : latency_ms_ + (call->fault ? call->fault->delay_ms : 0);
+  if (delay <= 0) return finish(*call, reply);
+  reply.after(std::chrono::milliseconds(delay), [this, call, reply] { finish(*call, reply); });
+}
+
+void RequestHandler::finish(Call& call, const httpd::Reply& reply) {
   Wire wire;
-  if (fault && fault->status) {
+  const std::optional<Fault>& fault = call.fault;
+  if (call.received.refusal) {
+    wire = wire_of(*call.received.refusal);
+  } else if (fault && fault->status) {
     wire.status = *fault->status;
     wire.headers = fault->headers;
     wire.body = fault->body;
     wire.content_type = fault->content_type;
-    entry["fault"] = fault->id;
   } else {
-    wire = wire_of(answer_api(market_, rehearsal_.limiter, req, std::move(received), path));
-    if (fault) entry["fault"] = fault->id;
+    wire = wire_of(answer_api(market_, rehearsal_.limiter, call.head, std::move(call.received), call.path));
   }
-  entry["status"] = wire.status;
+  if (fault) call.entry["fault"] = fault->id;
+  call.entry["status"] = wire.status;
   const bool cut_short = fault && fault->close_mid_body;
-  describe_call(
-      entry, market_, credentials(req, AGENT_SCHEME), Outcome{wire.status, wire.headers, wire.body, cut_short},
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  rehearsal_.log.record(std::move(entry));
-  send(std::move(wire), res, cut_short ? Delivery::CutMidBody : Delivery::Whole);
+  describe_call(call.entry, market_, credentials(call.head, AGENT_SCHEME),
+                Outcome{wire.status, wire.headers, wire.body, cut_short},
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call.started).count());
+  rehearsal_.log.record(std::move(call.entry));
+  reply.send(response_of(std::move(wire), cut_short ? Delivery::CutMidBody : Delivery::Whole));
 }
 
 }  // namespace kestrova::sandbox

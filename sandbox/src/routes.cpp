@@ -3,6 +3,7 @@
 
 #include "authentication.hpp"
 #include "money.hpp"
+#include "request_target.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -76,19 +77,19 @@ RouteMatch match_route(std::string_view method, std::string_view path) {
   return match;
 }
 
-Answer answer_api(Marketplace& market, RateLimiter& limiter, const httplib::Request& req, Received received,
+Answer answer_api(Marketplace& market, RateLimiter& limiter, const httpd::RequestHead& head, Received received,
                   std::string_view path) {
   if (!path.starts_with(std::string(API_PREFIX) + "/")) return not_found("Not Found");
   path.remove_prefix(API_PREFIX.size());
   if (path == "/health") {
-    if (req.method != "GET") return method_not_allowed("GET");
+    if (head.method != "GET") return method_not_allowed("GET");
     return market.health();
   }
-  const RouteMatch match = match_route(req.method, path);
+  const RouteMatch match = match_route(head.method, path);
   if (match.route == nullptr) return match.allowed.empty() ? not_found("Not Found") : method_not_allowed(match.allowed);
   const Route& route = *match.route;
 
-  const auto token = credentials(req, AGENT_SCHEME);
+  const auto token = credentials(head, AGENT_SCHEME);
   if (!token) return agent_unauthorized("Not authenticated: send the header authorization: Agent <token>");
   auto caller = market.authenticate(*token);
   if (!caller) return caller.error();
@@ -109,7 +110,7 @@ Answer answer_api(Marketplace& market, RateLimiter& limiter, const httplib::Requ
     }
     call.id = *id;
   }
-  for (const auto& [name, value] : req.params) call.query.emplace_back(name, value);
+  call.query = query_pairs(head.query);
   call.body = std::move(received.body);
   call.uploads = std::move(received.uploads);
   return (market.*(route.handler))(call);

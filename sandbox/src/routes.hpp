@@ -7,7 +7,7 @@
 #include "rate_limit.hpp"
 #include "request_body.hpp"
 
-#include <httplib.h>
+#include <kestrova/httpd.hpp>
 
 #include <string>
 #include <string_view>
@@ -38,9 +38,9 @@ struct RouteMatch {
 
 [[nodiscard]] RouteMatch match_route(std::string_view method, std::string_view path);
 
-/// The answer to a request whose `path` is outside /__sandbox: 404 outside /api/, else the health
-/// check or the endpoint's handler once the request passed the checks.
-[[nodiscard]] Answer answer_api(Marketplace& market, RateLimiter& limiter, const httplib::Request& req,
+/// The answer to a request with `head` whose decoded `path` is outside /__sandbox: 404 outside
+/// /api/, else the health check or the endpoint's handler once the request passed the checks.
+[[nodiscard]] Answer answer_api(Marketplace& market, RateLimiter& limiter, const httpd::RequestHead& head,
                                 Received received, std::string_view path);
 
 }  // namespace kestrova::sandbox

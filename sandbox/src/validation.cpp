@@ -116,6 +116,11 @@ bool fits_type(const Json& value, std::string_view type) {
 }  // namespace
 
 Checked<Json> object_body(std::string_view body) {
+  if (too_many_json_values(body)) {
+    return std::unexpected(invalid(Json::array({"body"}),
+                                   "a JSON body may hold at most " + std::to_string(MAX_JSON_VALUES) + " values",
+                                   "value_error.jsondecode.too_many_values"));
+  }
   auto parsed = read_json(body);
   if (!parsed) {
     return std::unexpected(invalid(Json::array({"body"}), parsed.error().describe(), "value_error.jsondecode"));
@@ -305,6 +310,37 @@ std::size_t char_count(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
   }
   return count;
+}
+
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Back to the first byte of a character, unless the text is no UTF-8 there.
+  for (std::size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) {
+    --end;
+  }
+  if (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max_bytes;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+bool too_many_json_values(std::string_view text) {
+  std::size_t values = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      if (++values > MAX_JSON_VALUES) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace kestrova::sandbox

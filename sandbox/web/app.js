@@ -251,7 +251,7 @@ async function poll() {
   busy = true;
   try {
     const [requests, orders, wallets, ledger, faults] = await Promise.all([
-      call("GET", `/requests?limit=${REQUESTS_SHOWN}`),
+      call("GET", `/requests?limit=${REQUESTS_SHOWN}&view=summary`),
       call("GET", "/orders"),
       call("GET", "/wallets"),
       call("GET", "/ledger"),

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -826,12 +827,14 @@ TEST(SandboxWire, BodiesPastEightMebibytesAreRefusedHoweverTheyAreFramed) {
   struct HugeCase {
     std::string_view name;
     httplib::Result (*send)(httplib::Client&, const httplib::Headers&, const std::string&);
+    int status;
   };
   const HugeCase cases[] = {
       {"declared length",
        [](httplib::Client& c, const httplib::Headers& h, const std::string& body) {
          return c.Post("/api/v1/orders", h, body, "application/json");
-       }},
+       },
+       413},
       {"chunked, no length",
        [](httplib::Client& c, const httplib::Headers& h, const std::string& body) {
          return c.Post(
@@ -845,20 +848,23 @@ TEST(SandboxWire, BodiesPastEightMebibytesAreRefusedHoweverTheyAreFramed) {
                return sink.write(body.data() + offset, std::min(CHUNK, body.size() - offset));
              },
              "application/json");
-       }},
+       },
+       413},
+      // The sandbox reads no content coding: refused from the head, before the body is read.
       {"gzip, small on the wire",
        [](httplib::Client& c, const httplib::Headers& h, const std::string& body) {
          c.set_compress(true);
          return c.Post("/api/v1/orders", h, body, "application/json");
-       }},
+       },
+       415},
   };
   for (const HugeCase& hc : cases) {
     SCOPED_TRACE(hc.name);
     auto c = sb.client();
     const httplib::Result res = hc.send(c, sb.agent_headers("buyer"), spaces);
-    // The sandbox may close while the client is still sending; when an answer arrives it is 413.
+    // The sandbox may close while the client is still sending; when an answer arrives it refuses.
     if (res) {
-      EXPECT_EQ(res->status, 413) << res->body;
+      EXPECT_EQ(res->status, hc.status) << res->body;
     }
     auto health = sb.client().Get("/api/health");
     ASSERT_TRUE(health);
@@ -901,6 +907,15 @@ TEST(SandboxWire, ImageUploadsAreBoundedInCountSizeAndType) {
   auto garbage = c.Post("/api/v1/images", seller, "not a form", "multipart/form-data; boundary=b0undary");
   ASSERT_TRUE(garbage);
   EXPECT_EQ(garbage->status, 422) << garbage->body;
+  // A quoted filename is a quoted string: each backslash takes the next character as it is.
+  auto quoted =
+      c.Post("/api/v1/images", seller,
+             "--b0undary\r\nContent-Disposition: form-data; name=\"files\"; filename=\"q\\\"uote\\\\.png\"\r\n"
+             "Content-Type: image/png\r\n\r\npng\r\n--b0undary--\r\n",
+             "multipart/form-data; boundary=b0undary");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->status, 201) << quoted->body;
+  EXPECT_EQ(read_json(quoted->body).value_or(Json())["images"][0]["filename"], "q\"uote\\.png") << quoted->body;
 }
 
 std::string get_request(std::string_view path, std::string_view extra_headers = "") {
@@ -910,12 +925,12 @@ std::string get_request(std::string_view path, std::string_view extra_headers = 
 TEST(SandboxConnections, IdleAndHalfSentConnectionsNeverHoldBackOtherRequests) {
   SandboxProcess sb;
   ASSERT_TRUE(sb.ready()) << sb.startup_error();
-  std::vector<RawConnection> idle;
+  std::deque<RawConnection> idle;
   for (int i = 0; i < 100; ++i) {
     idle.emplace_back(sb.port());
     ASSERT_TRUE(idle.back().connected());
   }
-  std::vector<RawConnection> half_sent;
+  std::deque<RawConnection> half_sent;
   for (int i = 0; i < 8; ++i) {
     half_sent.emplace_back(sb.port());
     ASSERT_TRUE(half_sent.back().send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
@@ -927,11 +942,11 @@ TEST(SandboxConnections, IdleAndHalfSentConnectionsNeverHoldBackOtherRequests) {
   // The half-sent heads were still being waited for all along: finished now, each is answered.
   for (RawConnection& c : half_sent) {
     ASSERT_TRUE(c.send("1\r\n\r\n"));
-    EXPECT_EQ(status_of(c.answer()), 200);
+    EXPECT_EQ(answer_status(c.read_answer()), 200);
   }
   RawConnection& reused = idle.front();
   ASSERT_TRUE(reused.send(get_request("/api/health")));
-  EXPECT_EQ(status_of(reused.answer()), 200) << "an idle connection is served when it finally sends";
+  EXPECT_EQ(answer_status(reused.read_answer()), 200) << "an idle connection is served when it finally sends";
 }
 
 TEST(SandboxConnections, AHeadNotFinishedInTimeIsAnswered408AndClosed) {
@@ -940,10 +955,11 @@ TEST(SandboxConnections, AHeadNotFinishedInTimeIsAnswered408AndClosed) {
   RawConnection c(sb.port());
   ASSERT_TRUE(c.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   // Waits on the socket for the sandbox's own deadline (10 s from the first byte).
-  const std::string answer = c.answer(std::chrono::seconds(30));
-  EXPECT_EQ(status_of(answer), 408) << answer;
-  EXPECT_NE(answer.find(R"({"detail":"Request head not received in time"})"), std::string::npos) << answer;
-  EXPECT_TRUE(c.closed_by_peer());
+  const std::string answer = c.read_answer(std::chrono::seconds(30));
+  EXPECT_EQ(answer_status(answer), 408) << answer;
+  EXPECT_NE(answer.find(R"({"detail":"Request Timeout: the request head did not arrive in time"})"), std::string::npos)
+      << answer;
+  EXPECT_TRUE(c.wait_for_close());
 }
 
 TEST(SandboxConnections, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
@@ -952,19 +968,19 @@ TEST(SandboxConnections, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
   const std::string auth = "Authorization: Agent " + sb.token("buyer") + "\r\n";
   RawConnection c(sb.port());
   ASSERT_TRUE(c.send(get_request("/api/health")));
-  EXPECT_EQ(status_of(c.answer()), 200);
+  EXPECT_EQ(answer_status(c.read_answer()), 200);
   const std::string body = R"({"item_id":5})";
   ASSERT_TRUE(c.send(get_request("/api/v1/items/5", auth) + get_request("/api/v1/items/999999", auth) +
                      "POST /api/v1/orders HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                      body + get_request("/api/v1/wallet", "Connection: close\r\n" + auth)));
-  EXPECT_EQ(status_of(c.answer()), 200);
-  EXPECT_EQ(status_of(c.answer()), 404);
-  const std::string placed = c.answer();
-  EXPECT_EQ(status_of(placed), 201) << placed;
+  EXPECT_EQ(answer_status(c.read_answer()), 200);
+  EXPECT_EQ(answer_status(c.read_answer()), 404);
+  const std::string placed = c.read_answer();
+  EXPECT_EQ(answer_status(placed), 201) << placed;
   EXPECT_NE(placed.find("pending_payment"), std::string::npos) << placed;
-  EXPECT_EQ(status_of(c.answer()), 200);
-  EXPECT_TRUE(c.closed_by_peer()) << "Connection: close is honoured";
+  EXPECT_EQ(answer_status(c.read_answer()), 200);
+  EXPECT_TRUE(c.wait_for_close()) << "Connection: close is honoured";
 }
 
 TEST(SandboxConnections, HeadsPastTheHeaderLimitsAreRefusedWith431) {
@@ -990,15 +1006,16 @@ TEST(SandboxConnections, HeadsPastTheHeaderLimitsAreRefusedWith431) {
     constexpr std::size_t CHUNK = 64 * 1024;
     for (std::size_t at = 0; at < hc.head.size() && c.send(std::string_view(hc.head).substr(at, CHUNK)); at += CHUNK) {
     }
-    const std::string answer = c.answer();
-    EXPECT_EQ(status_of(answer), 431) << answer.substr(0, 200);
-    EXPECT_NE(answer.find(R"({"detail":"Request header fields too large"})"), std::string::npos);
+    const std::string answer = c.read_answer();
+    EXPECT_EQ(answer_status(answer), 431) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(R"({"detail":"Request Header Fields Too Large: the request head exceeds the limit"})"),
+              std::string::npos);
   }
   RawConnection within(sb.port());
   std::string hundred;
   for (int i = 0; i < 99; ++i) hundred += "X-Line-" + std::to_string(i) + ": v\r\n";
   ASSERT_TRUE(within.send(get_request("/api/health", hundred)));
-  EXPECT_EQ(status_of(within.answer()), 200) << "100 header lines, Host included, are within the limit";
+  EXPECT_EQ(answer_status(within.read_answer()), 200) << "100 header lines, Host included, are within the limit";
   const Json log = sb.admin("GET", "/__sandbox/requests?limit=200")["requests"];
   EXPECT_LT(write_json(log).size(), 64u * 1024) << "refused heads never reach the request log";
 }
@@ -1028,8 +1045,8 @@ TEST(SandboxConnections, ControlBytesInTheHeadAreRefusedBeforeAnyoneIsAuthentica
     SCOPED_TRACE(bc.name);
     RawConnection c(sb.port());
     ASSERT_TRUE(c.send(get_request(bc.path, bc.header + "\r\n")));
-    const std::string answer = c.answer();
-    EXPECT_EQ(status_of(answer), bc.status) << answer;
+    const std::string answer = c.read_answer();
+    EXPECT_EQ(answer_status(answer), bc.status) << answer;
   }
 }
 

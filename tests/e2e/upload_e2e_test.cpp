@@ -1,5 +1,5 @@
 // upload-image end to end: the built program against a marketplace on 127.0.0.1 that reads every
-// part back with a multipart reader of its own, then publish-item with the ids it returned.
+// part back with the sandbox's multipart reader, then publish-item with the ids it returned.
 #include <kestrova/json.hpp>
 
 #include "multipart_reader.hpp"
@@ -49,7 +49,8 @@ struct ReceivedUpload {
   std::string content_type;
   std::string authorization;
   bool multipart = false;  // the body read as multipart/form-data framed by its boundary
-  std::vector<test::FormPart> parts;
+  std::vector<sandbox::FormPart> parts;
+  std::string body;
 };
 
 // The marketplace on 127.0.0.1: answers uploads with one id per part ("img-1", ...) unless an
@@ -80,9 +81,13 @@ class MarketServer {
     const std::lock_guard lock(mutex_);
     if (request.method == "POST" && request.path() == "/api/v1/images") {
       const std::string content_type = request.header("content-type").value_or("");
-      auto parts = test::read_form_parts(content_type, request.body);
-      ReceivedUpload upload{request.path(), content_type, request.header("authorization").value_or(""),
-                            parts.has_value(), parts.value_or(std::vector<test::FormPart>{})};
+      auto parts = sandbox::read_form_parts(content_type, request.body);
+      ReceivedUpload upload{request.path(),
+                            content_type,
+                            request.header("authorization").value_or(""),
+                            parts.has_value(),
+                            parts.value_or(std::vector<sandbox::FormPart>{}),
+                            request.body};
       const std::size_t count = upload.parts.size();
       uploads_.push_back(std::move(upload));
       if (answer_) return test::ScriptedAnswer::json(answer_->first, answer_->second);
@@ -122,16 +127,6 @@ class UploadE2e : public ::testing::Test {
   MarketServer server;
 };
 
-// The reverse of the sender's filename escaping: a backslash takes the next byte literally.
-std::string unescape_quoted(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) ++i;
-    out += text[i];
-  }
-  return out;
-}
-
 TEST_F(UploadE2e, EveryPartArrivesWhole) {
   struct File {
     std::string name;
@@ -166,14 +161,14 @@ TEST_F(UploadE2e, EveryPartArrivesWhole) {
   ASSERT_EQ(upload.parts.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].name);
-    const test::FormPart& part = upload.parts[i];
+    const sandbox::FormPart& part = upload.parts[i];
     EXPECT_EQ(part.name, "files");
-    // This parser hands over the quoted filename as it stood on the wire, escapes included.
-    EXPECT_EQ(unescape_quoted(part.filename), files[i].name);
+    EXPECT_EQ(part.filename, files[i].name);
     EXPECT_EQ(part.content_type, files[i].content_type);
     EXPECT_EQ(part.content, files[i].bytes);
   }
-  EXPECT_EQ(upload.parts[2].filename, "say \\\"hi\\\" \\\\ caf\xC3\xA9.JPEG");
+  // On the wire the filename is a quoted string: a backslash before each quote and backslash.
+  EXPECT_NE(upload.body.find("filename=\"say \\\"hi\\\" \\\\ caf\xC3\xA9.JPEG\""), std::string::npos);
 }
 
 TEST_F(UploadE2e, IdsFeedPublishItem) {

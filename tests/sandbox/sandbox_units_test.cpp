@@ -1,7 +1,8 @@
 // The sandbox's intricate rules on their own: money in cents, timestamps, sealing credentials and the
 // key file, reads through a const transaction, the sliding rate-limit window, fault matching, which
-// endpoint a path names, credentials and the admin token, what the request log keeps, and when a
-// connection's bytes make a request head.
+// endpoint a path names, credentials and the admin token, what the request log keeps and masks,
+// the bound on a 422's problems and on JSON bodies, query decoding, and which heads are refused.
+#include "answer.hpp"
 #include "authentication.hpp"
 #include "database.hpp"
 #include "faults.hpp"
@@ -9,9 +10,11 @@
 #include "money.hpp"
 #include "rate_limit.hpp"
 #include "request_log.hpp"
+#include "request_target.hpp"
 #include "routes.hpp"
 #include "temp_dir.hpp"
 #include "time_text.hpp"
+#include "validation.hpp"
 #include "vault.hpp"
 
 #include <kestrova/json.hpp>
@@ -266,31 +269,37 @@ TEST(SandboxRoutes, APathAndMethodNameOneEndpointOrTheMethodsThePathTakes) {
   }
 }
 
-TEST(SandboxAuthentication, CredentialsFollowTheirSchemeInAnyCaseAndOneSpace) {
+// A request head with the given header lines.
+httpd::RequestHead head_with(httpd::Headers headers) {
+  httpd::RequestHead head;
+  head.method = "GET";
+  head.target = head.path = "/api/v1/wallet";
+  head.headers = std::move(headers);
+  return head;
+}
+
+TEST(SandboxAuthentication, CredentialsComeFromTheAuthorizationHeaderUnderTheirScheme) {
   struct Case {
     std::string_view name;
-    std::string_view authorization;
+    httpd::Headers headers;
     std::string_view scheme;
-    std::optional<std::string> credentials;
+    std::optional<std::string_view> credentials;
   };
   const Case cases[] = {
-      {"agent token", "Agent abc", AGENT_SCHEME, "abc"},
-      {"scheme in lower case", "agent abc", AGENT_SCHEME, "abc"},
-      {"scheme in upper case", "AGENT abc", AGENT_SCHEME, "abc"},
-      {"admin token", "Bearer abc", ADMIN_SCHEME, "abc"},
-      {"a second space belongs to the credentials", "Agent  abc", AGENT_SCHEME, " abc"},
-      {"nothing after the space", "Agent ", AGENT_SCHEME, ""},
-      {"the scheme alone", "Agent", AGENT_SCHEME, std::nullopt},
-      {"no space", "Agentabc", AGENT_SCHEME, std::nullopt},
-      {"a tab instead of the space", "Agent\tabc", AGENT_SCHEME, std::nullopt},
-      {"a longer scheme", "Agents abc", AGENT_SCHEME, std::nullopt},
-      {"another scheme", "Bearer abc", AGENT_SCHEME, std::nullopt},
-      {"an agent token for the admin", "Agent abc", ADMIN_SCHEME, std::nullopt},
-      {"empty", "", AGENT_SCHEME, std::nullopt},
+      {"agent token", {{"Authorization", "Agent abc"}}, AGENT_SCHEME, "abc"},
+      {"header name and scheme in another case", {{"authorization", "AGENT abc"}}, AGENT_SCHEME, "abc"},
+      {"admin token", {{"Authorization", "Bearer abc"}}, ADMIN_SCHEME, "abc"},
+      {"the scheme alone", {{"Authorization", "Agent"}}, AGENT_SCHEME, std::nullopt},
+      {"no blank after the scheme", {{"Authorization", "Agentabc"}}, AGENT_SCHEME, std::nullopt},
+      {"a longer scheme", {{"Authorization", "Agents abc"}}, AGENT_SCHEME, std::nullopt},
+      {"another scheme", {{"Authorization", "Bearer abc"}}, AGENT_SCHEME, std::nullopt},
+      {"an agent token for the admin", {{"Authorization", "Agent abc"}}, ADMIN_SCHEME, std::nullopt},
+      {"another header", {{"X-Authorization", "Agent abc"}}, AGENT_SCHEME, std::nullopt},
+      {"no header", {}, AGENT_SCHEME, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(scheme_credentials(c.authorization, c.scheme), c.credentials);
+    EXPECT_EQ(credentials(head_with(c.headers), c.scheme), c.credentials);
   }
 }
 
@@ -310,8 +319,6 @@ TEST(SandboxAuthentication, TheAdminSecretAdmitsItsTokenAndNothingElse) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(secret.admits(c.given), c.admitted);
   }
-  EXPECT_EQ(random_hex(24).size(), 48u);
-  EXPECT_NE(random_hex(24), random_hex(24));
 }
 
 TEST(SandboxRequestLog, KeepsBodiesWithoutTheValuesOfSecretsAndBounded) {
@@ -326,10 +333,16 @@ TEST(SandboxRequestLog, KeepsBodiesWithoutTheValuesOfSecretsAndBounded) {
        R"({ "item_id": 5,  "note": "x" })"},
       {"a secret's name in any case", R"({"Access_Token":"t","n":1})", R"({"Access_Token":"[redacted]","n":1})"},
       {"a secret's name inside a longer name", R"({"newPassword":"p"})", R"({"newPassword":"[redacted]"})"},
+      {"the other names of secrets",
+       R"({"Authorization":"a","passwd":"b","PIN":"c","user_pin":"d","otpCode":"e","shipping":"f","footprint":"g"})",
+       R"({"Authorization":"[redacted]","PIN":"[redacted]","footprint":"g","otpCode":"[redacted]","passwd":"[redacted]",)"
+       R"("shipping":"f","user_pin":"[redacted]"})"},
       {"secrets in a top-level array", R"([{"apikey":"k"},{"n":2}])", R"([{"apikey":"[redacted]"},{"n":2}])"},
       {"a value that mentions a secret is no secret", R"({"note":"my token is gone"})",
        R"({"note":"my token is gone"})"},
       {"text naming a secret in any case", "PASSPHRASE=x", "[redacted]"},
+      {"text naming a short secret as a word", "pin=1234&item=5", "[redacted]"},
+      {"text holding it only inside a word", "shipping=fast", "shipping=fast"},
       {"text without one", "hello", "hello"},
       {"empty", "", ""},
       {"a body of the bound", long_text.substr(0, LOGGED_BODY_BYTES), long_text.substr(0, LOGGED_BODY_BYTES)},
@@ -341,6 +354,54 @@ TEST(SandboxRequestLog, KeepsBodiesWithoutTheValuesOfSecretsAndBounded) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(logged_body(c.body), c.logged);
   }
+}
+
+TEST(SandboxRequestLog, MasksEveryHeaderOfTheSecretClasses) {
+  struct Case {
+    std::string_view name;
+    std::string_view value;
+    std::string logged;
+  };
+  const std::string long_value(LOGGED_TEXT_BYTES + 1, 'v');
+  const Case cases[] = {
+      {"Authorization", "Agent abc", "Agent ***"},
+      {"proxy-authorization", "Basic dXNlcjpwdw==", "Basic ***"},
+      {"Cookie", "session=abc", "***"},
+      {"Set-Cookie", "id=1", "***"},
+      {"X-Api-Key", "k", "***"},
+      {"X-Auth-Token", "t", "***"},
+      {"X-Client-Secret", "s", "***"},
+      {"X-Session-Id", "s", "***"},
+      {"Sec-WebSocket-Key", "k", "***"},
+      {"Content-Type", "application/json", "application/json"},
+      {"User-Agent", long_value, long_value.substr(0, LOGGED_TEXT_BYTES) + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logged_header(c.name, c.value), c.logged);
+  }
+}
+
+TEST(SandboxRequestLog, AnEntryIsBoundedAndSaysWhatWasCut) {
+  httpd::RequestHead head = head_with({{"Host", "127.0.0.1"}, {"User-Agent", std::string(10'000, 'u')}});
+  head.query = std::string(10'000, 'q');
+  Received received;
+  received.body = "{" + std::string(8 * 1024 * 1024, ' ') + "}";
+  for (int i = 0; i < 100; ++i) received.uploads.push_back(Upload{"files", std::string(10'000, 'f'), "image/png", "x"});
+  const Json entry = log_entry(head, std::string(10'000, 'p'), received);
+  EXPECT_LT(write_json(entry).size(), LOGGED_BODY_BYTES + 64 * 1024);
+  EXPECT_EQ(entry["files"].size(), LOGGED_FILES);
+  EXPECT_EQ(entry["truncated"], Json::array({"path", "query", "headers", "body", "files"}));
+  EXPECT_EQ(log_entry(head_with({{"Host", "127.0.0.1"}}), "/api/health", Received{}).contains("truncated"), false);
+
+  RequestLog log(200, 1024 * 1024);
+  for (int i = 0; i < 10; ++i) log.record(Json{{"n", i}});
+  log.record(entry);
+  EXPECT_EQ(log.recent(200).size(), 11u) << "one request's entry evicts nothing from a log with room";
+  const Json summary = log.recent(1, LogView::Summary)[0];
+  EXPECT_FALSE(summary.contains("body") || summary.contains("headers") || summary.contains("files"));
+  EXPECT_EQ(summary["seq"], 11);
+  EXPECT_LT(write_json(summary).size(), 8u * LOGGED_TEXT_BYTES);
 }
 
 TEST(SandboxRequestLog, MasksTheAuthorizationButForItsScheme) {
@@ -361,50 +422,98 @@ TEST(SandboxRequestLog, MasksTheAuthorizationButForItsScheme) {
   }
 }
 
-TEST(SandboxGate, DecidesWhenBufferedBytesMakeARequestHead) {
-  GateLimits limits;
-  limits.max_head_bytes = 200;
-  limits.max_header_lines = 3;
-  limits.buffered_body_bytes = 10;
-  using namespace std::string_literals;
-  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n";
+TEST(SandboxHeadCheck, OnlyLoopbackHostsAndOriginsAndUncodedBodiesPass) {
   struct Case {
     std::string_view name;
-    std::string bytes;
-    HeadVerdict verdict;
-    std::size_t request_bytes;
+    httpd::Headers headers;
+    int status;  // 0: let through
   };
   const Case cases[] = {
-      {"nothing yet", "", HeadVerdict::Incomplete, 0},
-      {"half a head", get, HeadVerdict::Incomplete, 0},
-      {"a whole head", get + "\r\n", HeadVerdict::Ready, 27},
-      {"a head and the next request's start", get + "\r\nGET", HeadVerdict::Ready, 27},
-      {"line feeds only", "GET / HTTP/1.1\nHost: a\n\n", HeadVerdict::Ready, 24},
-      {"a small declared body is waited for", "POST / HTTP/1.1\r\ncontent-length: 4\r\n\r\n", HeadVerdict::Ready, 42},
-      {"a body past the buffer is not", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", HeadVerdict::Ready, 39},
-      {"nor one the client holds back", "POST / HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n",
-       HeadVerdict::Ready, 60},
-      {"nor a chunked one", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", HeadVerdict::Ready, 47},
-      {"nor a length that is no number", "POST / HTTP/1.1\r\nContent-Length: 4x\r\n\r\n", HeadVerdict::Ready, 39},
-      {"three header lines", get + "B: 1\r\nC: 1\r\n\r\n", HeadVerdict::Ready, 39},
-      {"four header lines", get + "B: 1\r\nC: 1\r\nD: 1\r\n\r\n", HeadVerdict::TooLarge, 0},
-      {"too many lines before the end", get + "B: 1\r\nC: 1\r\nD: 1\r\nE", HeadVerdict::TooLarge, 0},
-      {"a head of the whole limit", get + "X: " + std::string(168, 'x') + "\r\n\r\n", HeadVerdict::Ready, 200},
-      {"a head one byte past it", get + "X: " + std::string(169, 'x') + "\r\n\r\n", HeadVerdict::TooLarge, 0},
-      {"no end within the limit", get + "X: " + std::string(300, 'x'), HeadVerdict::TooLarge, 0},
-      {"NUL", get + "A: b\0c\r\n\r\n"s, HeadVerdict::ControlByte, 0},
-      {"NUL before the head ends", get + "A: b\0"s, HeadVerdict::ControlByte, 0},
-      {"escape", get + "A: \x1b[0m\r\n\r\n", HeadVerdict::ControlByte, 0},
-      {"carriage return alone", get + "A: b\rB: c\r\n\r\n", HeadVerdict::ControlByte, 0},
-      {"a carriage return still awaiting its line feed", get + "A: b\r", HeadVerdict::Incomplete, 0},
-      {"tab and bytes beyond ASCII", get + "A: b\t\xc3\xa9\r\n\r\n", HeadVerdict::Ready, 36},
+      {"an address", {{"Host", "127.0.0.1:8080"}}, 0},
+      {"another loopback address", {{"Host", "127.3.2.1"}}, 0},
+      {"localhost", {{"Host", "LocalHost:1"}}, 0},
+      {"IPv6 loopback", {{"Host", "[::1]:8080"}}, 0},
+      {"the dashboard's own page", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, 0},
+      {"an identity coding", {{"Host", "127.0.0.1"}, {"Content-Encoding", "identity"}}, 0},
+      {"a name that starts like a loopback address", {{"Host", "127.0.0.1.evil.example"}}, 403},
+      {"a rebound name", {{"Host", "evil.example:8080"}}, 403},
+      {"a loopback name as a subdomain", {{"Host", "localhost.evil.example"}}, 403},
+      {"no Host", {}, 403},
+      {"a foreign page", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, 403},
+      {"a foreign page named like a loopback address",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1.evil.example:8080"}},
+       403},
+      {"an opaque origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, 403},
+      {"a compressed body", {{"Host", "127.0.0.1"}, {"Content-Encoding", "gzip"}}, 415},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HeadCheck check = check_head(c.bytes, limits);
-    EXPECT_EQ(check.verdict, c.verdict);
-    EXPECT_EQ(check.request_bytes, c.request_bytes);
+    const auto refused = check_head(head_with(c.headers));
+    EXPECT_EQ(refused ? refused->status : 0, c.status);
+    if (refused) {
+      const auto body = read_json(refused->body);
+      ASSERT_TRUE(body && body->contains("detail")) << refused->body;
+      EXPECT_TRUE((*body)["detail"].is_string());
+    }
   }
+  const auto too_large = read_json(refusal(413, "whatever the layer says").body);
+  EXPECT_EQ(too_large.value_or(Json())["detail"], "Request body too large (limit 8388608 bytes)");
+}
+
+TEST(SandboxProblems, AFourTwentyTwoListsTheFirstProblemsAndCountsTheRest) {
+  Problems problems;
+  const std::string long_name(1000, 'n');
+  problems.add(Json::array({"body", long_name}), "extra fields not permitted", "value_error.extra");
+  for (int i = 1; i < 25; ++i) {
+    problems.add(Json::array({i < 21 ? "body" : "query", "m" + std::to_string(i)}), std::string(500, 'x'), "t");
+  }
+  const Json detail = problems.answer().body["detail"];
+  ASSERT_EQ(detail.size(), PROBLEMS_LISTED + 1);
+  EXPECT_EQ(detail[0]["loc"][1], long_name.substr(0, PROBLEM_TEXT_BYTES) + "...") << "a name an agent sent is cut";
+  EXPECT_EQ(detail[1]["msg"], std::string(PROBLEM_TEXT_BYTES, 'x') + "...");
+  EXPECT_EQ(detail.back(), (Json{{"loc", Json::array({"body"})},
+                                 {"msg", "5 more problems not listed"},
+                                 {"type", "value_error.more_problems"}}));
+  Problems one_more;
+  for (std::size_t i = 0; i <= PROBLEMS_LISTED; ++i) one_more.add(Json::array({"query", "q"}), "m", "t");
+  EXPECT_EQ(one_more.answer().body["detail"].back()["msg"], "1 more problem not listed");
+}
+
+TEST(SandboxJsonBodies, AreReadOnlyUpToTheirBoundOfValues) {
+  const auto members = [](std::size_t count) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":0";
+    return text + "}";
+  };
+  struct Case {
+    std::string_view name;
+    std::string text;
+    bool too_many;
+  };
+  const Case cases[] = {
+      {"a small object", R"({"item_id":5,"quantity":[1,2]})", false},
+      {"the bound exactly", members(MAX_JSON_VALUES - 1), false},
+      {"one member more", members(MAX_JSON_VALUES), true},
+      {"commas inside strings are no values", "[\"" + std::string(2 * MAX_JSON_VALUES, ',') + "\"]", false},
+      {"an escaped quote does not end a string", "[\"\\\"" + std::string(2 * MAX_JSON_VALUES, ',') + "\"]", false},
+      {"not even JSON", std::string(2 * MAX_JSON_VALUES, '['), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(too_many_json_values(c.text), c.too_many);
+  }
+  const auto refused = object_body(members(600'000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 422);
+  EXPECT_EQ(refused.error().body["detail"][0]["type"], "value_error.jsondecode.too_many_values");
+}
+
+TEST(SandboxRequestTarget, DecodesPercentEscapesAndQueryPairs) {
+  EXPECT_EQ(percent_decode("/api/v1/items/%35%2f+x%", PlusSign::Kept), "/api/v1/items/5/+x%");
+  EXPECT_EQ(percent_decode("a+b%2Bc%zz", PlusSign::Blank), "a b+c%zz");
+  EXPECT_EQ(query_pairs("keyword=red+bike&limit=20&&flag&q=a%3Db=c"),
+            (Query{{"keyword", "red bike"}, {"limit", "20"}, {"flag", ""}, {"q", "a=b=c"}}));
+  EXPECT_EQ(query_pairs(""), Query{});
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ SandboxProcess::SandboxProcess(std::vector<std::string> args)
   ready_ = std::move(*ready);
   const std::string base = ready_["base_url"].get<std::string>();
   const auto colon = base.rfind(':');
-  port_ = std::stoi(base.substr(colon + 1, base.find('/', colon) - colon - 1));
+  port_ = static_cast<std::uint16_t>(std::stoi(base.substr(colon + 1, base.find('/', colon) - colon - 1)));
 }
 
 std::string SandboxProcess::startup_error() {

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ class SandboxProcess {
   /// The token of a demo agent (buyer, seller, reader, held), empty when unknown.
   [[nodiscard]] std::string token(std::string_view agent) const;
   [[nodiscard]] std::string admin_token() const;
-  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
 
   /// Runs kestrova with this sandbox as base URL and `token` as the agent token.
   [[nodiscard]] ProcessResult kestrova_with_token(std::string_view token, std::vector<std::string> args) const;
@@ -56,7 +57,7 @@ class SandboxProcess {
  private:
   std::unique_ptr<Child> child_;
   Json ready_;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace kestrova::test

@@ -97,6 +97,9 @@ test("the sandbox answers every documented operation as documented", async () =>
 
   const requests = "/__sandbox/requests";
   const log = await check("get", requests, `${requests}?limit=20`, 200);
+  const summary = await check("get", requests, `${requests}?limit=20&view=summary`, 200);
+  assert.deepEqual(summary.requests.map((entry) => entry.seq), log.requests.map((entry) => entry.seq));
+  assert.ok(summary.requests.every((entry) => !("body" in entry) && !("headers" in entry)));
   assert.ok(log.requests.some((entry) => entry.error === "INSUFFICIENT_SCOPE"));
   await check("get", requests, `${requests}?limit=0`, 422);
   await check("delete", requests, requests, 200);

@@ -1,4 +1,5 @@
-// The test-side multipart/form-data reader: what it accepts, and the framing faults it refuses.
+// The multipart/form-data reader: what it accepts, quoted names read as quoted strings, the framing
+// faults it refuses, and its bound on parts.
 #include "multipart_reader.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova::test {
+namespace kestrova::sandbox {
 namespace {
 
 constexpr std::string_view TYPE = "multipart/form-data; boundary=b0-b1";
@@ -21,13 +22,13 @@ TEST(ReadFormParts, ReadsEveryPartAsFramed) {
     std::vector<FormPart> parts;
   };
   const Case cases[] = {
-      {"two files, escapes kept in the filename",
+      {"two files, a quoted filename read as a quoted string",
        TYPE,
        "--b0-b1\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a \\\"q\\\" \\\\ b.png\"\r\n"
        "Content-Type: image/png\r\n\r\n\x89PNG\r\n--b0-b\r\n--b0-b1\r\n"
        "content-disposition: form-data; name=\"files\"; filename=\"c;d.gif\"\r\ncontent-type: image/gif\r\n\r\n"
        "\r\n--b0-b1--\r\n",
-       {{"files", "a \\\"q\\\" \\\\ b.png", "image/png", "\x89PNG\r\n--b0-b"}, {"files", "c;d.gif", "image/gif", ""}}},
+       {{"files", "a \"q\" \\ b.png", "image/png", "\x89PNG\r\n--b0-b"}, {"files", "c;d.gif", "image/gif", ""}}},
       {"a field without filename or type, no CRLF after the close",
        "Multipart/Form-Data; boundary=\"b0-b1\"",
        "--b0-b1\r\nContent-Disposition: form-data; name=note\r\n\r\nhi\r\n--b0-b1--",
@@ -64,12 +65,34 @@ TEST(ReadFormParts, RefusesABodyNotFramedByItsBoundary) {
        "--b0-b1\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\\\"\r\n\r\nx\r\n--b0-b1--\r\n"},
       {"head line without a colon", TYPE,
        "--b0-b1\r\nContent-Disposition: form-data; name=\"f\"\r\nbroken\r\n\r\nx\r\n--b0-b1--\r\n"},
+      {"a boundary of 71 characters", "multipart/form-data; boundary=" + std::string(71, 'b'),
+       "--" + std::string(71, 'b') + "\r\n" + part + "\r\n--" + std::string(71, 'b') + "--\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_form_parts(c.content_type, c.body), std::nullopt);
+    const auto parts = read_form_parts(c.content_type, c.body);
+    ASSERT_FALSE(parts.has_value());
+    EXPECT_EQ(parts.error(), FormFault::Malformed);
   }
 }
 
+TEST(ReadFormParts, ReadsUpToItsBoundOfPartsAndRefusesAFormWithMore) {
+  const auto form = [](std::size_t parts) {
+    std::string body;
+    for (std::size_t i = 0; i < parts; ++i) body += "--b0-b1\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n\r\n";
+    return body + "--b0-b1--\r\n";
+  };
+  const auto within = read_form_parts(TYPE, form(MAX_FORM_PARTS));
+  ASSERT_TRUE(within.has_value());
+  EXPECT_EQ(within->size(), MAX_FORM_PARTS);
+  for (const std::size_t parts : {MAX_FORM_PARTS + 1, std::size_t{75'000}}) {
+    const auto refused = read_form_parts(TYPE, form(parts));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), FormFault::TooManyParts);
+  }
+  EXPECT_TRUE(is_form_data("Multipart/Form-Data ; boundary=x"));
+  EXPECT_FALSE(is_form_data("multipart/mixed; boundary=x"));
+}
+
 }  // namespace
-}  // namespace kestrova::test
+}  // namespace kestrova::sandbox

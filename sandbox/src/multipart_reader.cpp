@@ -1,16 +1,18 @@
-// The multipart/form-data reader of the tests: written from RFC 7578 and RFC 2046, not from the
-// program's writer, so that the two can disagree.
+// The multipart/form-data reader: written from RFC 7578 and RFC 2046, not from any writer, so that
+// a writer and this reader can disagree.
 #include "multipart_reader.hpp"
 
 #include <kestrova/ascii_case.hpp>
 
 #include <algorithm>
-#include <cstddef>
+#include <optional>
 
-namespace kestrova::test {
+namespace kestrova::sandbox {
 namespace {
 
 constexpr std::string_view CRLF = "\r\n";
+// RFC 2046: a boundary is 1 to 70 characters, which also keeps each search for it linear.
+constexpr std::size_t MAX_BOUNDARY_CHARS = 70;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -18,11 +20,25 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// One "name=value" parameter after a semicolon; a quoted value keeps its backslash escapes.
+// One "name=value" parameter after a semicolon; a quoted value as read, backslashes resolved.
 struct Parameter {
   std::string_view name;
-  std::string_view value;
+  std::string value;
 };
+
+// The text of the quoted string at the start of `text` (just past its opening quote): a backslash
+// takes the next character as it is. How many bytes it took, closing quote included; nothing when
+// it never ends.
+std::optional<std::size_t> quoted_string(std::string_view text, std::string& value) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '"') return at + 1;
+    if (text[at] == '\\') {
+      if (++at == text.size()) return std::nullopt;
+    }
+    value += text[at];
+  }
+  return std::nullopt;
+}
 
 // Splits `text` ("type; a=1; b=\"x;y\"") at the semicolons outside quoted strings into the
 // leading token and its parameters; nothing when a quoted string never ends.
@@ -36,31 +52,27 @@ std::optional<std::vector<Parameter>> parameters(std::string_view text, std::str
     rest = trim(rest);
     const auto equals = rest.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
-    const std::string_view name = trim(rest.substr(0, equals));
+    Parameter parameter{trim(rest.substr(0, equals)), {}};
     rest = trim(rest.substr(equals + 1));
-    std::string_view value;
     if (!rest.empty() && rest.front() == '"') {
-      std::size_t end = 1;
-      while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? std::size_t{2} : std::size_t{1};
-      if (end >= rest.size()) return std::nullopt;
-      value = rest.substr(1, end - 1);
-      rest = trim(rest.substr(end + 1));
+      const auto taken = quoted_string(rest.substr(1), parameter.value);
+      if (!taken) return std::nullopt;
+      rest = trim(rest.substr(1 + *taken));
     } else {
-      value = trim(rest.substr(0, rest.find(';')));
-      rest = rest.substr(std::min(rest.size(), rest.find(';')));
+      const auto end = std::min(rest.size(), rest.find(';'));
+      parameter.value = std::string(trim(rest.substr(0, end)));
+      rest = rest.substr(end);
     }
     if (!rest.empty() && rest.front() != ';') return std::nullopt;
     if (!rest.empty()) rest.remove_prefix(1);
-    out.push_back({name, value});
+    out.push_back(std::move(parameter));
   }
   return out;
 }
 
-std::optional<std::string_view> parameter(const std::vector<Parameter>& list, std::string_view name) {
-  for (const Parameter& p : list) {
-    if (iequals(p.name, name)) return p.value;
-  }
-  return std::nullopt;
+const std::string* parameter(const std::vector<Parameter>& list, std::string_view name) {
+  const auto found = std::ranges::find_if(list, [name](const Parameter& p) { return iequals(p.name, name); });
+  return found == list.end() ? nullptr : &found->value;
 }
 
 // Reads the head of one part (the lines before its empty line) into `part`.
@@ -80,10 +92,11 @@ bool read_part_head(std::string_view head, FormPart& part) {
       std::string_view kind;
       const auto params = parameters(value, kind);
       if (!params || !iequals(kind, "form-data")) return false;
-      const auto field = parameter(*params, "name");
-      if (!field) return false;
-      part.name = std::string(*field);
-      part.filename = std::string(parameter(*params, "filename").value_or(""));
+      const std::string* field = parameter(*params, "name");
+      if (field == nullptr) return false;
+      part.name = *field;
+      const std::string* filename = parameter(*params, "filename");
+      part.filename = filename == nullptr ? std::string() : *filename;
       disposition = true;
     }
   }
@@ -92,38 +105,45 @@ bool read_part_head(std::string_view head, FormPart& part) {
 
 }  // namespace
 
-std::optional<std::vector<FormPart>> read_form_parts(std::string_view content_type, std::string_view body) {
+bool is_form_data(std::string_view content_type) {
+  return iequals(trim(content_type.substr(0, content_type.find(';'))), "multipart/form-data");
+}
+
+std::expected<std::vector<FormPart>, FormFault> read_form_parts(std::string_view content_type, std::string_view body,
+                                                                std::size_t max_parts) {
+  const auto malformed = std::unexpected(FormFault::Malformed);
   std::string_view kind;
   const auto params = parameters(content_type, kind);
-  if (!params || !iequals(kind, "multipart/form-data")) return std::nullopt;
-  const auto boundary = parameter(*params, "boundary");
-  if (!boundary || boundary->empty()) return std::nullopt;
-  const std::string delimiter = "--" + std::string(*boundary);
+  if (!params || !iequals(kind, "multipart/form-data")) return malformed;
+  const std::string* boundary = parameter(*params, "boundary");
+  if (boundary == nullptr || boundary->empty() || boundary->size() > MAX_BOUNDARY_CHARS) return malformed;
+  const std::string delimiter = "--" + *boundary;
   const std::string inner_delimiter = std::string(CRLF) + delimiter;
 
-  if (!body.starts_with(delimiter)) return std::nullopt;
+  if (!body.starts_with(delimiter)) return malformed;
   std::size_t at = delimiter.size();
   std::vector<FormPart> parts;
   while (true) {
     if (body.substr(at).starts_with("--")) {
       const std::string_view epilogue = body.substr(at + 2);
-      if (!epilogue.empty() && epilogue != CRLF) return std::nullopt;
+      if (!epilogue.empty() && epilogue != CRLF) return malformed;
       return parts;
     }
-    if (!body.substr(at).starts_with(CRLF)) return std::nullopt;
+    if (!body.substr(at).starts_with(CRLF)) return malformed;
+    if (parts.size() == max_parts) return std::unexpected(FormFault::TooManyParts);
     at += CRLF.size();
     // A part without header lines starts straight with the empty line that ends its head.
     const auto head_end = body.substr(at).starts_with(CRLF) ? at : body.find("\r\n\r\n", at);
-    if (head_end == std::string_view::npos) return std::nullopt;
+    if (head_end == std::string_view::npos) return malformed;
     FormPart part;
-    if (!read_part_head(body.substr(at, head_end - at), part)) return std::nullopt;
+    if (!read_part_head(body.substr(at, head_end - at), part)) return malformed;
     const std::size_t content_start = head_end == at ? at + CRLF.size() : head_end + 2 * CRLF.size();
     const auto content_end = body.find(inner_delimiter, content_start);
-    if (content_end == std::string_view::npos) return std::nullopt;
+    if (content_end == std::string_view::npos) return malformed;
     part.content = std::string(body.substr(content_start, content_end - content_start));
     parts.push_back(std::move(part));
     at = content_end + inner_delimiter.size();
   }
 }
 
-}  // namespace kestrova::test
+}  // namespace kestrova::sandbox
