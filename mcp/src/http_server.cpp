@@ -13,7 +13,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -41,9 +40,6 @@ constexpr std::string_view NAME_HEADER = "Mcp-Name";
 constexpr std::string_view JSON_TYPE = "application/json";
 constexpr std::string_view EVENT_STREAM_TYPE = "text/event-stream";
 
-/// Versions a session's requests may name in MCP-Protocol-Version.
-constexpr std::array<std::string_view, 3> SESSION_VERSIONS = {"2025-11-25", "2025-06-18", "2025-03-26"};
-
 /// Beyond the connections served at once, this many more get a thread of their own only to be
 /// told 503; past that they wait for a thread, so a flood cannot multiply threads.
 constexpr std::size_t REFUSAL_THREADS = 16;
@@ -62,8 +58,8 @@ constexpr std::string_view NOT_ACCEPTABLE = "Not Acceptable: accept application/
 constexpr std::string_view UNKNOWN_SESSION = "Not Found: no such session; send initialize again";
 constexpr std::string_view SESSION_REQUIRED = "Bad Request: the Mcp-Session-Id header is required";
 constexpr std::string_view STREAM_OPEN = "Conflict: this session's stream is already open";
-constexpr std::string_view NO_STREAM =
-    "Method Not Allowed: streams belong to sessions; send initialize first (2025-11-25)";
+const std::string NO_STREAM =
+    "Method Not Allowed: streams belong to sessions; send initialize first (" + std::string(HANDSHAKE_VERSION) + ")";
 constexpr std::string_view METHOD_NOT_ALLOWED = "Method Not Allowed: use POST, GET or DELETE";
 constexpr std::string_view TOO_LARGE = "Payload Too Large: the body exceeds the limit";
 constexpr std::string_view BAD_REQUEST = "Bad Request: the request was malformed, or did not arrive whole in time";
@@ -144,26 +140,6 @@ const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
-}
-
-// Which conversation a message belongs to: a session opened by initialize, or the stateless
-// era's requests, which carry everything they need and open no session.
-enum class Era { Handshake, Stateless };
-
-// What a client posted: a request, which is answered, or a notification, which is not.
-enum class Posted { Request, Notification };
-
-Posted posted_kind(const Json* id) {
-  return id != nullptr ? Posted::Request : Posted::Notification;
-}
-
-// Whether a request's _meta carries any io.modelcontextprotocol/ member: the sign of the stateless
-// era, as the session itself reads it.
-bool opens_statelessly(const Json& params) {
-  const Json* meta = member(params, "_meta");
-  return meta != nullptr && meta->is_object() && std::ranges::any_of(meta->items(), [](const auto& item) {
-           return item.key().starts_with("io.modelcontextprotocol/");
-         });
 }
 
 // Connections on threads of their own, so a slow client holds only its own thread. Each task
@@ -271,7 +247,7 @@ struct HttpServer::State {
   std::string open_session(std::shared_ptr<SessionEntry> entry);
   std::shared_ptr<SessionEntry> find_session(std::string_view id);
   void end(SessionEntry& entry);
-  void answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, Era era, Posted posted,
+  void answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, Era era, Kind kind,
               const std::string& scope);
 };
 
@@ -408,50 +384,35 @@ void HttpServer::State::post(const HttpRequestIn& req, HttpResponseOut& res) {
   if (!content_type.starts_with(JSON_TYPE)) return refuse(res, 415, NOT_JSON);
   if (!accepts(req, JSON_TYPE) && !accepts(req, EVENT_STREAM_TYPE)) return refuse(res, 406, NOT_ACCEPTABLE);
 
-  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return refuse(res, 400, "Parse error: the body is empty", PARSE_ERROR);
-  }
-  const auto message = read_json(req.body);
-  const bool is_object = message && message->is_object();
-  const Json* method = is_object ? member(*message, "method") : nullptr;
-  const Json* id = is_object ? member(*message, "id") : nullptr;
+  Message message = read_message(req.body);
+  if (message.kind == Kind::Blank) return refuse(res, 400, "Parse error: the body is empty", PARSE_ERROR);
   // Answers from the client (this server sends no requests) need nothing.
-  if (is_object && method == nullptr && id != nullptr && (message->contains("result") || message->contains("error"))) {
+  if (message.kind == Kind::Response) {
     res.status = 202;
     return;
   }
-  // initialize opens a session, unless it comes with the stateless era's _meta: that era has no
-  // handshake, and the session serving stateless requests must never take one.
-  const Json* params = is_object ? member(*message, "params") : nullptr;
-  const bool stateless_meta = params != nullptr && opens_statelessly(*params);
-  const bool initialize = method != nullptr && method->is_string() && *method == "initialize";
-  if (initialize && stateless_meta && id != nullptr) {
-    Json error =
-        error_message(METHOD_NOT_FOUND, "Method not found: initialize (the 2026-07-28 revision has no handshake)");
-    error["id"] = *id;
-    res.status = 404;
-    res.set_content(write_json(error), std::string(JSON_TYPE).c_str());
-    return;
-  }
-  const std::string session_id = req.get_header_value(std::string(SESSION_HEADER).c_str());
-
-  if (initialize && id != nullptr) {
+  const Kind kind = message.kind;
+  // A handshake opens a session, whatever session the request names. An initialize in the
+  // stateless era goes to the stateless session, which refuses it: that era has no handshake.
+  const bool initialize = message.is_request("initialize");
+  if (initialize && message.era == Era::Handshake) {
     auto entry = std::make_shared<SessionEntry>(access, new_scope('s'));
     const std::string scope = entry->scope;
-    LineOutcome outcome = entry->session.on_line(req.body);
+    LineOutcome outcome = entry->session.on_message(std::move(message));
     if (const Json* answer = std::get_if<Json>(&outcome); answer != nullptr && answer->contains("result")) {
       res.set_header(std::string(SESSION_HEADER).c_str(), open_session(std::move(entry)));
     }
-    return answer(req, res, std::move(outcome), Era::Handshake, Posted::Request, scope);
+    return answer(req, res, std::move(outcome), Era::Handshake, kind, scope);
   }
 
-  if (!session_id.empty()) {
+  const std::string session_id = req.get_header_value(std::string(SESSION_HEADER).c_str());
+  if (!session_id.empty() && !initialize) {
     if (req.has_header(std::string(VERSION_HEADER).c_str())) {
       const std::string version = req.get_header_value(std::string(VERSION_HEADER).c_str());
-      if (std::ranges::find(SESSION_VERSIONS, version) == SESSION_VERSIONS.end()) {
+      if (!version_named(version, Era::Handshake)) {
         return refuse(res, 400,
                       "Bad Request: unsupported MCP-Protocol-Version '" + version +
-                          "' (supported: 2025-11-25, 2025-06-18, 2025-03-26)");
+                          "' (supported: " + version_names(Era::Handshake, ", ") + ")");
       }
     }
     const auto entry = find_session(session_id);
@@ -460,48 +421,42 @@ void HttpServer::State::post(const HttpRequestIn& req, HttpResponseOut& res) {
     {
       const std::lock_guard lock(entry->mutex);
       if (entry->ended) return refuse(res, 404, UNKNOWN_SESSION);
-      outcome = entry->session.on_line(req.body);
+      outcome = entry->session.on_message(std::move(message));
     }
-    return answer(req, res, std::move(outcome), Era::Handshake, posted_kind(id), entry->scope);
+    return answer(req, res, std::move(outcome), Era::Handshake, kind, entry->scope);
   }
 
   // Stateless requests name their method, their version and (for tools/call) their tool in
   // headers too, so that intermediaries can route them; a disagreement is refused.
-  if (params != nullptr && id != nullptr) {
-    const Json* meta = member(*params, "_meta");
-    const Json* version = meta != nullptr ? member(*meta, PROTOCOL_VERSION_KEY) : nullptr;
-    if (version != nullptr && version->is_string() && method != nullptr && method->is_string()) {
-      const auto mismatch = [&](std::string_view header, const std::string& expected) {
-        const std::string name(header);
-        return !req.has_header(name.c_str()) || req.get_header_value(name.c_str()) != expected;
-      };
-      const Json* tool = member(*params, "name");
-      std::optional<std::string> wrong;
-      if (mismatch(VERSION_HEADER, version->get<std::string>()))
-        wrong = std::string(VERSION_HEADER);
-      else if (mismatch(METHOD_HEADER, method->get<std::string>()))
-        wrong = std::string(METHOD_HEADER);
-      else if (*method == "tools/call" && tool != nullptr && tool->is_string() &&
-               mismatch(NAME_HEADER, tool->get<std::string>()))
-        wrong = std::string(NAME_HEADER);
-      if (wrong) {
-        Json error = error_message(HEADER_MISMATCH,
-                                   "Header mismatch: " + *wrong + " must be present and agree with the request body");
-        error["id"] = *id;
-        res.status = 400;
-        res.set_content(write_json(error), std::string(JSON_TYPE).c_str());
-        return;
-      }
+  if (kind == Kind::Request && message.stated_version) {
+    const auto mismatch = [&](std::string_view header, const std::string& expected) {
+      const std::string name(header);
+      return !req.has_header(name.c_str()) || req.get_header_value(name.c_str()) != expected;
+    };
+    std::optional<std::string> wrong;
+    if (mismatch(VERSION_HEADER, *message.stated_version))
+      wrong = std::string(VERSION_HEADER);
+    else if (mismatch(METHOD_HEADER, message.method))
+      wrong = std::string(METHOD_HEADER);
+    else if (message.tool && mismatch(NAME_HEADER, *message.tool))
+      wrong = std::string(NAME_HEADER);
+    if (wrong) {
+      Json error = error_message(HEADER_MISMATCH,
+                                 "Header mismatch: " + *wrong + " must be present and agree with the request body");
+      error["id"] = *message.id;
+      res.status = 400;
+      res.set_content(write_json(error), std::string(JSON_TYPE).c_str());
+      return;
     }
   }
   LineOutcome outcome;
   {
     const std::lock_guard lock(stateless_mutex);
-    outcome = stateless.on_line(req.body);
+    outcome = stateless.on_message(std::move(message));
   }
   // Stateless clients are strangers to each other and may use the same ids: each call is a scope
   // of its own, and no notification can name it.
-  answer(req, res, std::move(outcome), Era::Stateless, posted_kind(id), new_scope('r'));
+  answer(req, res, std::move(outcome), Era::Stateless, kind, new_scope('r'));
 }
 
 namespace {
@@ -509,10 +464,10 @@ namespace {
 // The HTTP status of an answer. The stateless era says in the status what went wrong; a
 // handshake-era error stays a 200 answer (a client drops its session on 404), except errors that
 // could not be tied to a request.
-int status_of(const Json& message, Era era, Posted posted) {
+int status_of(const Json& message, Era era, Kind kind) {
   const Json* error = member(message, "error");
   if (error == nullptr) return 200;
-  if (posted == Posted::Notification || message.value("id", Json()).is_null()) return 400;
+  if (kind != Kind::Request || message.value("id", Json()).is_null()) return 400;
   if (era == Era::Handshake) return 200;
   const int code = error->value("code", 0);
   if (code == METHOD_NOT_FOUND) return 404;
@@ -533,25 +488,14 @@ std::string event(const Json& message) {
 
 // Where a worker leaves one call's answer for the connection that waits for it: the response, or
 // null when the call was cancelled.
-// Where an answer came from: Calls::start refusing the call on the caller's thread, or a worker.
-enum class Refusal { AtOnce, None };
-
 class AwaitedAnswer {
  public:
-  /// `refused`: the answer came from Calls::start itself (the queue is full, the id is in use)
-  /// rather than from a worker that ran the call.
-  void settle(const Json& answer, Refusal refused) {
+  void settle(const Json& answer) {
     {
       const std::lock_guard lock(mutex_);
       answer_ = answer;
-      refused_ = refused == Refusal::AtOnce;
     }
     settled_.notify_all();
-  }
-  /// The refusal start() gave, if it gave one. A worker's answer, however quick, is no refusal.
-  [[nodiscard]] std::optional<Json> refusal() {
-    const std::lock_guard lock(mutex_);
-    return refused_ ? answer_ : std::nullopt;
   }
   [[nodiscard]] Json wait() {
     std::unique_lock lock(mutex_);
@@ -563,7 +507,6 @@ class AwaitedAnswer {
   std::mutex mutex_;
   std::condition_variable settled_;
   std::optional<Json> answer_;
-  bool refused_ = false;
 };
 
 }  // namespace
@@ -571,12 +514,12 @@ class AwaitedAnswer {
 // Answers as JSON, or as an event stream for a client that takes only that. Tool calls go out as
 // an event stream whenever the client lists it: the head leaves at once and the answer follows
 // when the marketplace has replied. Calls run on the shared workers, never on this thread.
-void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, Era era,
-                               Posted posted, const std::string& scope) {
+void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, Era era, Kind kind,
+                               const std::string& scope) {
   const bool lists_event_stream = lower(req.get_header_value("Accept")).find(EVENT_STREAM_TYPE) != std::string::npos;
   const bool json_only = !accepts(req, JSON_TYPE);
   if (const Json* message = std::get_if<Json>(&outcome)) {
-    res.status = status_of(*message, era, posted);
+    res.status = status_of(*message, era, kind);
     if (json_only && res.status == 200) {
       as_event_stream(res);
       res.set_content(event(*message), std::string(EVENT_STREAM_TYPE).c_str());
@@ -599,21 +542,15 @@ void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, L
     return;
   }
   auto awaited = std::make_shared<AwaitedAnswer>();
-  // Calls::start gives its refusals on this thread before it returns; workers run on threads of
-  // their own, so the thread tells a refusal from an answer however quickly a worker answers.
-  const std::thread::id starter = std::this_thread::get_id();
-  calls.start(
-      std::move(*pending),
-      [awaited, starter](const Json& message) {
-        awaited->settle(message, std::this_thread::get_id() == starter ? Refusal::AtOnce : Refusal::None);
-      },
-      scope);
-  // A refusal at once (the queue is full, the id is in use) goes out as plain JSON.
-  const std::optional<Json> at_once = awaited->refusal();
-  if (!lists_event_stream || (at_once && !at_once->is_null() && !json_only)) {
-    const Json message = at_once ? *at_once : awaited->wait();
+  // A refusal at once (the queue is full, the id is in use) is answered like any other message.
+  if (auto refusal = calls.start(
+          std::move(*pending), [awaited](const Json& message) { awaited->settle(message); }, scope)) {
+    return answer(req, res, std::move(*refusal), era, kind, scope);
+  }
+  if (!lists_event_stream) {
+    const Json message = awaited->wait();
     if (message.is_null()) return refuse(res, 409, CALL_CANCELLED, CANCELLED);
-    res.status = status_of(message, era, posted);
+    res.status = status_of(message, era, kind);
     res.set_content(write_json(message), std::string(JSON_TYPE).c_str());
     return;
   }

@@ -1,6 +1,8 @@
 // The command line of kestrova-mcp: a small option loop and the environment fallbacks.
 #include "options.hpp"
 
+#include "session.hpp"
+
 #include <kestrova/connection.hpp>
 #include <kestrova/integer_text.hpp>
 #include <kestrova/rest_client.hpp>
@@ -183,8 +185,12 @@ std::string help_text(std::string_view program) {
       " [OPTIONS]\n"
       "\n"
       "Reads one JSON-RPC 2.0 message per line on standard input and writes each answer as one line\n"
-      "on standard output; diagnostics go to standard error. Protocol revisions: 2026-07-28\n"
-      "(stateless, server/discover), and 2025-11-25, 2025-06-18 and 2025-03-26 (initialize\n"
+      "on standard output; diagnostics go to standard error. Protocol revisions: ";
+  text += version_names(Era::Stateless);
+  text += "\n(stateless, server/discover), and ";
+  text += version_names(Era::Handshake);
+  text +=
+      " (initialize\n"
       "handshake). At the end of input, calls still waiting are not started; the server answers the\n"
       "calls still running, then ends.\n"
       "\n"
