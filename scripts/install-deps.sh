@@ -6,10 +6,18 @@
 # Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
 
+# Boost.Beast and Boost.Asio (header-only) for the servers: Debian 12 ships 1.81, Debian 13 and
+# later 1.83; the code keeps to what both have.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+case "$codename" in
+  bookworm) boost=libboost1.81-dev ;;
+  *) boost=libboost1.83-dev ;;
+esac
+
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
-  nlohmann-json3-dev libcpp-httplib-dev
+  nlohmann-json3-dev libcpp-httplib-dev "$boost"
   libsqlite3-dev libssl-dev ca-certificates openssl
   nodejs npm chromium fonts-liberation2
   libvalijson-dev

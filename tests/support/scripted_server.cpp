@@ -3,7 +3,6 @@
 
 #include <kestrova/ascii_case.hpp>
 
-#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -510,6 +509,33 @@ int make_listener(const std::string& address, std::uint16_t& port) {
   return fd;
 }
 
+std::optional<int> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return std::nullopt;
+}
+
+// One form-encoded name or value, decoded apart from the client's own encoder: '+' is a blank,
+// "%XX" a byte; a '%' not followed by two hex digits stays as it is.
+std::string form_decoded(std::string_view encoded) {
+  std::string text;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    const auto high = c == '%' && i + 2 < encoded.size() ? hex_digit(encoded[i + 1]) : std::nullopt;
+    const auto low = high ? hex_digit(encoded[i + 2]) : std::nullopt;
+    if (c == '+') {
+      text += ' ';
+    } else if (high && low) {
+      text += static_cast<char>((*high << 4) | *low);
+      i += 2;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -528,10 +554,20 @@ std::string RecordedRequest::path() const {
 }
 
 std::multimap<std::string, std::string> RecordedRequest::query() const {
+  std::multimap<std::string, std::string> pairs;
   const auto mark = target.find('?');
-  httplib::Params params;
-  if (mark != std::string::npos) httplib::detail::parse_query_text(target.substr(mark + 1), params);
-  return {params.begin(), params.end()};
+  if (mark == std::string::npos) return pairs;
+  std::string_view rest = std::string_view(target).substr(mark + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    pairs.emplace(form_decoded(piece.substr(0, eq)),
+                  eq == std::string_view::npos ? std::string() : form_decoded(piece.substr(eq + 1)));
+  }
+  return pairs;
 }
 
 ScriptedAnswer ScriptedAnswer::json(std::uint16_t status, std::string body) {

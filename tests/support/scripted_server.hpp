@@ -39,8 +39,8 @@ struct RecordedRequest {
   [[nodiscard]] std::size_t header_count(std::string_view name) const;
   /// The target up to its "?", as sent.
   [[nodiscard]] std::string path() const;
-  /// The names and values of the target's query as cpp-httplib's server decodes them for its
-  /// handlers: a form decoder that is not ours reads back what the client encoded.
+  /// The names and values of the target's query, form-decoded ('+' a blank, "%XX" a byte) by a
+  /// reader apart from the client's encoder, so that it reads back what the client encoded.
   [[nodiscard]] std::multimap<std::string, std::string> query() const;
 };
 
