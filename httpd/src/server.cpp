@@ -845,7 +845,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::Idle;
   Clock::time_point waiting_since_ = Clock::now();
 
-  std::array<char, 8192> chunk_{};
+  std::array<char, 8192> chunk_;  // left uninitialised: an idle connection touches none of it
   std::string in_;
   bool reading_ = false;
   bool peer_closed_ = false;

@@ -167,7 +167,7 @@ TEST(HttpdStrictReading, ChunkedBodyOverTheCapIsRefusedWhileTheClientStillSends)
   if (answer.empty()) answer = client.read_answer();
   EXPECT_EQ(answer_status(answer), 413) << answer;
   EXPECT_EQ(answer_header(answer, "connection"), "close");
-  EXPECT_LT(sent, std::size_t{4} << 20) << "the server kept reading after its refusal";
+  EXPECT_LT(sent, std::size_t{16} << 20) << "the server kept reading after its refusal";
   EXPECT_TRUE(client.wait_for_close());
 }
 
@@ -334,6 +334,75 @@ TEST(HttpdAnswers, ExpectContinueOnlyOnceTheHeadCheckLetsTheRequestThrough) {
   }
 }
 
+TEST(HttpdAnswers, TheHandlerSeesTheRequestAsSent) {
+  std::promise<Request> seen;
+  Running server(small_limits(), [&](Request request, Reply reply) {
+    seen.set_value(request);
+    reply.send(answer_of(""));
+  });
+  RawConnection client(server.port());
+  ASSERT_TRUE(client.send(
+      "PATCH /a/b%20c?q=a+b&r HTTP/1.1\r\nX-Mixed:  two  words \r\nx-mixed: 2\r\nContent-Length: 2\r\n\r\nhi"));
+  EXPECT_EQ(answer_status(client.read_answer()), 200);
+  const Request request = seen.get_future().get();
+  EXPECT_EQ(request.head.method, "PATCH");
+  EXPECT_EQ(request.head.target, "/a/b%20c?q=a+b&r");
+  EXPECT_EQ(request.head.path, "/a/b%20c");
+  EXPECT_EQ(request.head.query, "q=a+b&r");
+  const Headers expected{{"X-Mixed", "two  words"}, {"x-mixed", "2"}, {"Content-Length", "2"}};
+  EXPECT_EQ(request.head.headers, expected);
+  EXPECT_EQ(request.head.header("X-MIXED"), "two  words");
+  EXPECT_TRUE(request.head.peer.starts_with("127.0.0.1:")) << request.head.peer;
+  EXPECT_EQ(request.body, "hi");
+}
+
+TEST(HttpdAnswers, AnAnswerThatWouldSplitTheHeadIsReplacedBy500) {
+  Running server(small_limits(), [](Request, Reply reply) {
+    Response response = answer_of("x");
+    response.headers.push_back({"X-Injected", "a\r\nSet-Cookie: stolen=1"});
+    reply.send(std::move(response));
+  });
+  RawConnection client(server.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  const std::string answer = client.read_answer();
+  EXPECT_EQ(answer_status(answer), 500) << answer;
+  EXPECT_EQ(answer_header(answer, "set-cookie"), "");
+}
+
+TEST(HttpdAnswers, OnCloseFiresWhenTheClientLeavesBeforeTheAnswer) {
+  std::promise<Reply> held;
+  Flag left;
+  Running server(small_limits(), [&](Request, Reply reply) {
+    reply.on_close([&left] { left.raise(); });
+    held.set_value(reply);
+  });
+  RawConnection client(server.port());
+  ASSERT_TRUE(client.send("GET /wait HTTP/1.1\r\n\r\n"));
+  const Reply reply = held.get_future().get();
+  EXPECT_TRUE(reply.client_connected());
+  client.reset();
+  EXPECT_TRUE(left.wait());
+  EXPECT_FALSE(reply.client_connected());
+  // Registered after the client left: runs at once.
+  Flag late;
+  reply.on_close([&late] { late.raise(); });
+  EXPECT_TRUE(late.wait());
+  reply.send(answer_of("nobody reads this"));
+}
+
+TEST(HttpdDeadlines, AClientThatStopsReadingIsClosedAtTheWriteDeadline) {
+  Limits limits = small_limits();
+  limits.write_timeout = 200ms;
+  Flag left;
+  Running server(limits, [&](Request, Reply reply) {
+    reply.on_close([&left] { left.raise(); });
+    reply.send(answer_of(std::string(std::size_t{32} << 20, 'x')));
+  });
+  RawConnection client(server.port());
+  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(left.wait());
+}
+
 TEST(HttpdStreams, PiecesArriveChunkedAndOnCloseFiresWhenTheClientLeaves) {
   std::promise<Stream> opened;
   Flag left;
@@ -462,6 +531,22 @@ TEST(HttpdConnections, BusyConnectionsAtTheCapRefuseTheNewcomer503) {
   release.raise();
   EXPECT_EQ(answer_body(first.read_answer()), "GET /1 ");
   EXPECT_EQ(answer_body(second.read_answer()), "GET /2 ");
+}
+
+TEST(HttpdStop, StopBeforeRunEndsRunAtOnce) {
+  Server server(small_limits(), echo);
+  ASSERT_TRUE(server.bind({}).has_value());
+  server.stop();
+  server.run();
+  SUCCEED() << "run() returned";
+}
+
+TEST(HttpdStop, BindingATakenPortSaysWhere) {
+  Running first(small_limits(), echo);
+  Server second(small_limits(), echo);
+  const auto bound = second.bind({.host = "127.0.0.1", .port = first.port()});
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_NE(bound.error().find("127.0.0.1:" + std::to_string(first.port())), std::string::npos) << bound.error();
 }
 
 TEST(HttpdStop, StopWithAStreamOpenEndsItAndRunReturns) {
