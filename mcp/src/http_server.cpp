@@ -190,11 +190,7 @@ struct HttpServer::State {
         server(
             layer_limits(server_limits), [this](httpd::Request request, httpd::Reply reply) { handle(request, reply); },
             [this](const RequestHead& head) { return check_head(head); },
-            [](int status, std::string_view reason) {
-              Response answer = refusal(status, reason);
-              if (status == 503) answer.headers.push_back({"Retry-After", "1"});
-              return answer;
-            }) {}
+            [](int status, std::string_view reason) { return refusal(status, reason); }) {}
 
   static httpd::Limits layer_limits(const HttpLimits& limits) {
     httpd::Limits layer;

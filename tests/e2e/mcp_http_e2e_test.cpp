@@ -429,6 +429,24 @@ TEST_F(Limits, AtTheCapTheLongestWaitingConnectionMakesRoomForANewClient) {
   EXPECT_TRUE(first->wait_for_close()) << "the longest-waiting connection was closed";
 }
 
+// Only when every connection is busy answering (here one open session stream) is a newcomer
+// refused, and told when to come back.
+TEST_F(Limits, WhenEveryConnectionIsBusyANewcomerIsToldToComeBackLater) {
+  start(small_limits(1));
+  httplib::Client client("127.0.0.1", port_);
+  const std::string session = session_of(client);
+  RawConnection stream(port_);
+  ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(SECRET) +
+                          "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n\r\n"));
+  const std::string head = stream.read_answer(test::ANSWER_WAIT, true);
+  ASSERT_EQ(answer_status(head), 200) << head;
+  const auto refused = ping();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  EXPECT_NE(refused->body.find("too many connections"), std::string::npos) << refused->body;
+}
+
 // Hundreds of idle connections and dozens that send their head a byte at a time never keep a
 // new client out: it is answered while they are held.
 TEST(McpHttpLoad, IdleAndTricklingConnectionsNeverKeepANewClientOut) {
