@@ -31,19 +31,10 @@ cleanup() {
   for pid in "$sandbox_pid" "$listener_pid"; do [ -z "$pid" ] || kill "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
-exec {sandbox_out}< <(exec "$build/sandbox/kestrova-sandbox" --rate-limit 0)
-sandbox_pid=$!
-IFS= read -r -t 30 -u "$sandbox_out" ready || { echo "bench: the sandbox did not start" >&2; exit 1; }
-sandbox_url=$(jq -r .base_url <<<"$ready")
-reader=$(jq -r .tokens.reader <<<"$ready")
-secret=bench-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-exec {listener_out}< <(KESTROVA_MCP_SECRET=$secret exec "$build/mcp/kestrova-mcp" --listen 127.0.0.1:0 \
-  --base-url "$sandbox_url" --token "$reader")
-listener_pid=$!
-IFS= read -r -t 30 -u "$listener_out" ready || { echo "bench: kestrova-mcp --listen did not start" >&2; exit 1; }
-port=$(jq -r .url <<<"$ready" | sed -E 's#.*:([0-9]+)/mcp$#\1#')
+source "$root/bench/mcp_listen_start.sh"
+start_mcp_listen "$build/sandbox/kestrova-sandbox" "$build/mcp/kestrova-mcp"
 
-phases=$("$tools/mcp_hostile" "$port" "$secret" "$listener_pid" "$idle" "$trickle")
+phases=$("$tools/mcp_hostile" "$mcp_port" "$secret" "$listener_pid" "$idle" "$trickle")
 peak=$(awk -F'\t' '{ if ($3 > p) p = $3 } END { print p }' <<<"$phases")
 served=$(grep -c 'with its item' <<<"$phases" || true)
 goal=$(awk -v p="$peak" -v s="$served" 'BEGIN { print (p < 64 * 1024 && s == 2) ? "met" : "MISS" }')

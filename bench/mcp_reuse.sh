@@ -150,17 +150,8 @@ echo "Processes / kestrova-mcp: $(ratio "$process_ms" "$mcp_ms")x wall, $(ratio 
 
 # MCP over HTTP --------------------------------------------------------------------------------
 
-exec {sandbox_out}< <(exec "$sandbox" --rate-limit 0)
-sandbox_pid=$!
-IFS= read -r -t 30 -u "$sandbox_out" ready || { echo "bench: the sandbox did not start" >&2; exit 1; }
-sandbox_url=$(jq -r .base_url <<<"$ready")
-reader=$(jq -r .tokens.reader <<<"$ready")
-secret=bench-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-exec {listener_out}< <(KESTROVA_MCP_SECRET=$secret exec "$build/mcp/kestrova-mcp-testca" --listen 127.0.0.1:0 \
-  --base-url "$sandbox_url" --token "$reader")
-listener_pid=$!
-IFS= read -r -t 30 -u "$listener_out" ready || { echo "bench: kestrova-mcp --listen did not start" >&2; exit 1; }
-mcp_url=$(jq -r .url <<<"$ready")
+source "$root/bench/mcp_listen_start.sh"
+start_mcp_listen "$sandbox" "$build/mcp/kestrova-mcp-testca"
 mcp_headers=(-H "authorization: Bearer $secret" -H 'content-type: application/json' -H 'accept: application/json')
 
 # N calls in one session over one kept-alive connection (curl, one POST per call).
