@@ -46,6 +46,13 @@ bench:
 	bench/run.sh
 	bench/mcp_reuse.sh
 
+# kestrova-mcp --listen under hostile clients: idle and trickling connections, chunked bodies far
+# over the cap with and without the secret, an ordinary client meanwhile; peak memory per phase.
+.PHONY: bench-mcp-hostile
+bench-mcp-hostile:
+	scripts/install-deps.sh jq
+	bench/mcp_hostile.sh
+
 # The sandbox under load: 40 agents trading through kestrova while idle and trickling connections
 # are held, and the header flood's memory; prints Markdown tables (several minutes).
 .PHONY: bench-sandbox

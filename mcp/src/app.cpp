@@ -52,7 +52,7 @@ void handle(LineOutcome outcome, Session& session, Calls& calls, LineWriter& wri
   if (const Json* message = std::get_if<Json>(&outcome)) {
     reply(*message);
   } else if (ToolCall* call = std::get_if<ToolCall>(&outcome)) {
-    calls.start(std::move(*call), reply);
+    if (auto refusal = calls.start(std::move(*call), reply)) reply(*refusal);
   } else if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome)) {
     calls.cancel(cancellation->request_id);
     reply(Json());

@@ -62,7 +62,7 @@ Calls::~Calls() {
   end();
 }
 
-void Calls::start(ToolCall call, const Reply& reply, std::string_view scope) {
+std::optional<Json> Calls::start(ToolCall call, Reply reply, std::string_view scope) {
   const std::string id_text = write_json(call.id);
   std::string key = key_of(scope, id_text);
   const Json id = call.id;
@@ -70,18 +70,18 @@ void Calls::start(ToolCall call, const Reply& reply, std::string_view scope) {
   {
     const std::lock_guard lock(mutex_);
     if (in_flight_.contains(key)) {
-      reply(Session::error_response(id, INVALID_REQUEST,
-                                    "Invalid Request: id " + id_text + " belongs to a call still in progress"));
-      return;
+      return Session::error_response(id, INVALID_REQUEST,
+                                     "Invalid Request: id " + id_text + " belongs to a call still in progress");
     }
     in_flight_.emplace(key, entry);
   }
-  const bool queued =
-      pool_.try_submit([this, key, entry, call = std::move(call), reply] { run(key, entry, call, reply); });
+  const bool queued = pool_.try_submit(
+      [this, key, entry, call = std::move(call), reply = std::move(reply)] { run(key, entry, call, reply); });
   if (!queued) {
     forget(key, entry);
-    reply(Session::error_response(id, SERVER_BUSY, std::string(BUSY_MESSAGE)));
+    return Session::error_response(id, SERVER_BUSY, std::string(BUSY_MESSAGE));
   }
+  return std::nullopt;
 }
 
 void Calls::cancel(const Json& request_id, std::string_view scope) {

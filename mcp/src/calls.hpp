@@ -19,8 +19,8 @@
 
 namespace kestrova::mcp {
 
-/// Where one call's answer goes. Called exactly once, from a worker thread or the caller's own:
-/// with the answer, or with null when the call was cancelled and gets no answer.
+/// Where one call's answer goes. Called exactly once, from a worker thread: with the answer, or
+/// with null when the call was cancelled and gets no answer.
 using Reply = std::function<void(const Json& message)>;
 
 /// Runs checked tool calls on `workers` threads with up to `capacity` waiting, and keeps track of
@@ -38,11 +38,12 @@ class Calls {
   Calls(const Calls&) = delete;
   Calls& operator=(const Calls&) = delete;
 
-  /// Queues `call`; its answer goes to `reply` when it finishes. Answered at once instead with
-  /// SERVER_BUSY when every worker is busy and the queue is full, and with INVALID_REQUEST when
-  /// a call with the same id in the same `scope` is still waiting or running. A scope keeps the
-  /// ids of one client apart from another's (one per session over HTTP; stdio has one client).
-  void start(ToolCall call, const Reply& reply, std::string_view scope = {});
+  /// Queues `call`; its answer goes to `reply` when it finishes, and nothing comes back. Refused
+  /// at once instead, with the answer returned here and `reply` never called: SERVER_BUSY when
+  /// every worker is busy and the queue is full, INVALID_REQUEST when a call with the same id in
+  /// the same `scope` is still waiting or running. A scope keeps the ids of one client apart from
+  /// another's (one per session over HTTP; stdio has one client).
+  [[nodiscard]] std::optional<Json> start(ToolCall call, Reply reply, std::string_view scope = {});
 
   /// The client no longer wants the call `request_id` of `scope`: if it waits it is never
   /// started, if it runs its request is abandoned; either way its reply gets null, not an answer.

@@ -1,38 +1,32 @@
-// kestrova-mcp over Streamable HTTP on cpp-httplib: the guards every request passes, the routing
-// of each JSON-RPC message to a session, and the JSON or event-stream answers.
+// kestrova-mcp over Streamable HTTP on the server layer: the guards every request head passes, the
+// routing of each classified message to a session, and the JSON or event-stream answers.
 #include "http_server.hpp"
 
 #include "session.hpp"
 
+#include <kestrova/ascii_case.hpp>
 #include <kestrova/exit_status.hpp>
+#include <kestrova/httpd.hpp>
 #include <kestrova/json.hpp>
 
-#include <httplib.h>
-
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kestrova::mcp {
 namespace {
 
-using HttpRequestIn = httplib::Request;
-using HttpResponseOut = httplib::Response;
-using HandlerResponse = httplib::Server::HandlerResponse;
+using httpd::Headers;
+using httpd::RequestHead;
+using httpd::Response;
 
 constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
 constexpr std::string_view VERSION_HEADER = "MCP-Protocol-Version";
@@ -41,17 +35,13 @@ constexpr std::string_view NAME_HEADER = "Mcp-Name";
 constexpr std::string_view JSON_TYPE = "application/json";
 constexpr std::string_view EVENT_STREAM_TYPE = "text/event-stream";
 
-/// Versions a session's requests may name in MCP-Protocol-Version.
-constexpr std::array<std::string_view, 3> SESSION_VERSIONS = {"2025-11-25", "2025-06-18", "2025-03-26"};
-
-/// Beyond the connections served at once, this many more get a thread of their own only to be
-/// told 503; past that they wait for a thread, so a flood cannot multiply threads.
-constexpr std::size_t REFUSAL_THREADS = 16;
-
 constexpr int HEADER_MISMATCH = -32020;
+/// JSON-RPC code of the id-less error that ends a cancelled call's JSON answer.
+constexpr int CANCELLED = -32004;
+/// JSON-RPC code of the id-less error in every refusal that is not about the message itself.
+constexpr int REFUSED = -32000;
 
 // Texts of the HTTP-level refusals, so clients and logs read the same words.
-constexpr std::string_view TOO_MANY_CONNECTIONS = "Service Unavailable: too many connections; try again shortly";
 constexpr std::string_view NOT_FOUND = "Not Found: the MCP endpoint is /mcp";
 constexpr std::string_view FOREIGN_HOST = "Forbidden: the Host header does not name this server";
 constexpr std::string_view FOREIGN_ORIGIN = "Forbidden: requests from this Origin are not served";
@@ -59,19 +49,20 @@ constexpr std::string_view MISSING_SECRET = "Unauthorized: send Authorization: B
 constexpr std::string_view WRONG_SECRET = "Unauthorized: the bearer secret is wrong";
 constexpr std::string_view NOT_JSON = "Unsupported Media Type: the body must be application/json";
 constexpr std::string_view NOT_ACCEPTABLE = "Not Acceptable: accept application/json or text/event-stream";
+constexpr std::string_view NOT_A_STREAM = "Not Acceptable: a stream is text/event-stream";
+constexpr std::string_view EMPTY_BODY = "Parse error: the body is empty";
 constexpr std::string_view UNKNOWN_SESSION = "Not Found: no such session; send initialize again";
 constexpr std::string_view SESSION_REQUIRED = "Bad Request: the Mcp-Session-Id header is required";
 constexpr std::string_view STREAM_OPEN = "Conflict: this session's stream is already open";
-constexpr std::string_view NO_STREAM =
-    "Method Not Allowed: streams belong to sessions; send initialize first (2025-11-25)";
 constexpr std::string_view METHOD_NOT_ALLOWED = "Method Not Allowed: use POST, GET or DELETE";
-constexpr std::string_view TOO_LARGE = "Payload Too Large: the body exceeds the limit";
-constexpr std::string_view BAD_REQUEST = "Bad Request: the request was malformed, or did not arrive whole in time";
 constexpr std::string_view CALL_CANCELLED =
     "Conflict: the call was cancelled by notifications/cancelled; it has no result";
+constexpr std::string_view KEEPALIVE = ": keep-alive\n\n";
 
-/// JSON-RPC code of the id-less error that ends a cancelled call's JSON answer.
-constexpr int CANCELLED = -32004;
+std::string no_stream_text() {
+  return "Method Not Allowed: streams belong to sessions; send initialize first (" + std::string(HANDSHAKE_VERSION) +
+         ")";
+}
 
 Json error_message(int code, std::string_view text) {
   Json error = Json::object();
@@ -85,140 +76,62 @@ Json error_message(int code, std::string_view text) {
 }
 
 // Every HTTP-level refusal carries an id-less JSON-RPC error saying why.
-void refuse(HttpResponseOut& res, int status, std::string_view text, int code = -32000) {
-  res.status = status;
-  res.set_content(write_json(error_message(code, text)), std::string(JSON_TYPE).c_str());
+Response refusal(int status, std::string_view text, int code = REFUSED) {
+  return httpd::json_response(status, write_json(error_message(code, text)));
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+// An answer with nothing to say: 202 (taken in) or 204 (done).
+Response no_content(int status) {
+  Response response;
+  response.status = status;
+  return response;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
+Response with_header(Response response, std::string name, std::string value) {
+  response.headers.push_back({std::move(name), std::move(value)});
+  return response;
 }
 
-// The host of "name", "name:port", "[v6]" or "[v6]:port", lower-cased, brackets removed.
-std::optional<std::string> host_of_authority(std::string_view authority) {
-  if (authority.empty()) return std::nullopt;
-  if (authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return std::nullopt;
-    return lower(authority.substr(1, close - 1));
-  }
-  const auto colon = authority.find(':');
-  if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-  return lower(authority.substr(0, colon));
+std::string header_text(const RequestHead& head, std::string_view name) {
+  const auto value = head.header(name);
+  return value ? std::string(*value) : std::string();
 }
 
-// The host of an Origin ("scheme://authority"), or nothing for "null" and anything malformed.
-std::optional<std::string> host_of_origin(std::string_view origin) {
-  const auto separator = origin.find("://");
-  if (separator == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lower(origin.substr(0, separator));
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string_view authority = origin.substr(separator + 3);
-  if (authority.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
-  return host_of_authority(authority);
+// Whether the client takes `type`; a request without Accept takes anything.
+bool accepts(const RequestHead& head, std::string_view type) {
+  const auto accept = head.header("Accept");
+  if (!accept) return true;
+  const std::string listed = ascii_lowercase(*accept);
+  return listed.find(type) != std::string::npos || listed.find("*/*") != std::string::npos;
 }
 
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  unsigned char difference = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ (b.empty() ? 0 : b[i % b.size()]));
-  }
-  return difference == 0;
+bool lists(const RequestHead& head, std::string_view type) {
+  return ascii_lowercase(header_text(head, "Accept")).find(type) != std::string::npos;
 }
 
-bool accepts(const HttpRequestIn& req, std::string_view type) {
-  if (!req.has_header("Accept")) return true;
-  const std::string accept = lower(req.get_header_value("Accept"));
-  return accept.find(type) != std::string::npos || accept.find("*/*") != std::string::npos;
+Headers event_stream_headers() {
+  return {{"Content-Type", std::string(EVENT_STREAM_TYPE)}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
+std::string event(const Json& message) {
+  return "event: message\ndata: " + write_json(message) + "\n\n";
 }
 
-// Which conversation a message belongs to: a session opened by initialize, or the stateless
-// era's requests, which carry everything they need and open no session.
-enum class Era { Handshake, Stateless };
-
-// What a client posted: a request, which is answered, or a notification, which is not.
-enum class Posted { Request, Notification };
-
-Posted posted_kind(const Json* id) {
-  return id != nullptr ? Posted::Request : Posted::Notification;
+// The HTTP status of an answer. The stateless era says in the status what went wrong; a
+// handshake-era error stays a 200 answer (a client drops its session on 404), except errors that
+// could not be tied to a request.
+int status_of(const Json& message, Era era, Kind kind) {
+  const auto error = message.find("error");
+  if (error == message.end()) return 200;
+  if (kind != Kind::Request || message.value("id", Json()).is_null()) return 400;
+  if (era == Era::Handshake) return 200;
+  const int code = error->value("code", 0);
+  if (code == METHOD_NOT_FOUND) return 404;
+  if (code == PARSE_ERROR || code == INVALID_REQUEST || code == INVALID_PARAMS ||
+      code == UNSUPPORTED_PROTOCOL_VERSION || code == HEADER_MISMATCH || code == HEADER_MISMATCH - 1)
+    return 400;
+  return 200;
 }
-
-// Whether a request's _meta carries any io.modelcontextprotocol/ member: the sign of the stateless
-// era, as the session itself reads it.
-bool opens_statelessly(const Json& params) {
-  const Json* meta = member(params, "_meta");
-  return meta != nullptr && meta->is_object() && std::ranges::any_of(meta->items(), [](const auto& item) {
-           return item.key().starts_with("io.modelcontextprotocol/");
-         });
-}
-
-// Connections on threads of their own, so a slow client holds only its own thread. Each task
-// learns on start whether it is beyond the limit; such a connection is only told 503.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  ConnectionThreads(std::size_t limit, std::size_t refusal_threads)
-      : limit_(limit), max_threads_(limit + refusal_threads) {}
-
-  void enqueue(std::function<void()> fn) override {
-    const std::lock_guard lock(mutex_);
-    if (threads_ == max_threads_) {
-      waiting_.push_back(std::move(fn));
-      return;
-    }
-    ++threads_;
-    ++busy_;
-    std::thread([this, task = std::move(fn)]() mutable { run(std::move(task)); }).detach();
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return threads_ == 0; });
-  }
-
-  /// Whether the connection served by this thread is beyond the limit.
-  static thread_local bool over_limit;
-
- private:
-  void run(std::function<void()> task) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      over_limit = busy_ > limit_;
-      lock.unlock();
-      task();
-      lock.lock();
-      if (waiting_.empty()) break;
-      task = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    --busy_;
-    --threads_;
-    ended_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::deque<std::function<void()>> waiting_;
-  std::size_t limit_;
-  std::size_t max_threads_;
-  std::size_t threads_ = 0;
-  std::size_t busy_ = 0;  ///< connections being served, including those being refused
-};
-
-thread_local bool ConnectionThreads::over_limit = false;
 
 // One handshake-era conversation. The session decides what each message asks; the calls it
 // returns run outside the lock, so one client's slow call never holds up its other requests.
@@ -226,11 +139,40 @@ struct SessionEntry {
   SessionEntry(ToolAccess access, std::string call_scope) : session(access), scope(std::move(call_scope)) {}
   std::mutex mutex;
   Session session;
-  const std::string scope;          ///< keeps this session's call ids apart from every other client's
-  std::condition_variable changed;  ///< ended, or the server stops
-  bool ended = false;
-  bool stream_open = false;
-  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+  const std::string scope;              ///< keeps this session's call ids apart from every other client's
+  bool ended = false;                   ///< guarded by `mutex`
+  std::optional<httpd::Stream> stream;  ///< the open GET stream; guarded by `mutex`
+  std::uint64_t streams_opened = 0;     ///< numbers the GET streams; guarded by `mutex`
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();  ///< under the map's lock
+};
+
+// A call answered as an event stream: the head goes out at once, the answer whenever the call
+// settles, whichever of the two comes first on its thread.
+class StreamedAnswer {
+ public:
+  /// The worker's side: the call's answer, or null when it was cancelled.
+  void settle(const Json& answer) {
+    const std::lock_guard lock(mutex_);
+    if (stream_) return finish(*stream_, answer);
+    early_ = answer;
+  }
+  /// The handler's side, once start() accepted the call.
+  void open(const httpd::Reply& reply) {
+    const std::lock_guard lock(mutex_);
+    stream_ = reply.stream(200, event_stream_headers());
+    if (early_) finish(*stream_, *early_);
+  }
+
+ private:
+  // A cancelled call's stream ends with no message.
+  static void finish(httpd::Stream& stream, const Json& answer) {
+    if (!answer.is_null()) stream.write(event(answer));
+    stream.end();
+  }
+
+  std::mutex mutex_;
+  std::optional<httpd::Stream> stream_;
+  std::optional<Json> early_;
 };
 
 }  // namespace
@@ -239,18 +181,33 @@ struct HttpServer::State {
   State(ListenSettings listen_settings, std::string secret_text, ToolAccess tool_access, Calls& shared_calls,
         const HttpLimits& server_limits)
       : listen(std::move(listen_settings)),
+        served_host(listen.host_named ? ascii_lowercase(listen.host) : std::string()),
         secret(std::move(secret_text)),
         access(tool_access),
         calls(shared_calls),
         limits(server_limits),
-        stateless(tool_access) {}
+        stateless(tool_access),
+        server(
+            layer_limits(server_limits), [this](httpd::Request request, httpd::Reply reply) { handle(request, reply); },
+            [this](const RequestHead& head) { return check_head(head); },
+            [](int status, std::string_view reason) { return refusal(status, reason); }) {}
+
+  static httpd::Limits layer_limits(const HttpLimits& limits) {
+    httpd::Limits layer;
+    layer.max_connections = limits.max_connections;
+    layer.max_body_bytes = limits.max_body_bytes;
+    layer.head_timeout = limits.head_timeout;
+    layer.body_timeout = limits.body_timeout;
+    layer.idle_timeout = limits.idle_timeout;
+    return layer;
+  }
 
   ListenSettings listen;
+  std::string served_host;  ///< the host --listen named, lower-cased; empty for a loopback one
   std::string secret;
   ToolAccess access;
   Calls& calls;
   HttpLimits limits;
-  httplib::Server server;
 
   std::mutex stateless_mutex;
   Session stateless;  ///< answers requests without a session: it never sees initialize
@@ -260,118 +217,60 @@ struct HttpServer::State {
   std::atomic<bool> stopping = false;
   std::atomic<std::uint64_t> scopes = 0;  ///< numbers each session and each stateless call
 
+  std::mutex calls_mutex;
+  std::condition_variable calls_settled;
+  std::size_t calls_in_flight = 0;  ///< started here and not answered yet; guarded by `calls_mutex`
+
+  httpd::Server server;  ///< last: it stops before the members its handlers use
+
   [[nodiscard]] std::string new_scope(char kind) { return kind + std::to_string(++scopes); }
 
-  void install();
-  HandlerResponse guard(const HttpRequestIn& req, HttpResponseOut& res) const;
-  [[nodiscard]] bool allowed_host(const std::string& host) const;
-  void post(const HttpRequestIn& req, HttpResponseOut& res);
-  void get(const HttpRequestIn& req, HttpResponseOut& res);
-  void remove(const HttpRequestIn& req, HttpResponseOut& res);
+  [[nodiscard]] std::optional<Response> check_head(const RequestHead& head) const;
+  void handle(httpd::Request& request, const httpd::Reply& reply);
+  void post(httpd::Request& request, const httpd::Reply& reply);
+  void get(const RequestHead& head, const httpd::Reply& reply);
+  [[nodiscard]] Response remove(const RequestHead& head);
+  void answer(const RequestHead& head, const httpd::Reply& reply, LineOutcome outcome, Era era, Kind kind,
+              const std::string& scope, Headers extra = {});
+  void keep_alive(const httpd::Reply& reply, httpd::Stream stream);
+  void call_settled();
   std::string open_session(std::shared_ptr<SessionEntry> entry);
   std::shared_ptr<SessionEntry> find_session(std::string_view id);
-  void end(SessionEntry& entry);
-  void answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, Era era, Posted posted,
-              const std::string& scope);
+  std::vector<std::shared_ptr<SessionEntry>> take_expired();
+  static void end(SessionEntry& entry);
 };
 
-bool HttpServer::State::allowed_host(const std::string& host) const {
-  if (host == "localhost" || host == "::1" || host.starts_with("127.")) return true;
-  return listen.host_named && host == lower(listen.host);
-}
-
 // Host and Origin stop a web page from reaching this server through a rebound DNS name; the
-// bearer secret stops everyone who was not given it. Ports are not compared: a name, not a
-// port, is what DNS rebinding forges, and a forwarding proxy on another port is legitimate.
-HandlerResponse HttpServer::State::guard(const HttpRequestIn& req, HttpResponseOut& res) const {
-  if (ConnectionThreads::over_limit) {
-    refuse(res, 503, TOO_MANY_CONNECTIONS);
-    res.set_header("Retry-After", "1");
-    res.set_header("Connection", "close");
-    return HandlerResponse::Handled;
+// bearer secret stops everyone who was not given it. All three are read from the head, so a
+// stranger's body is never read: the refusal closes the connection.
+std::optional<Response> HttpServer::State::check_head(const RequestHead& head) const {
+  if (!httpd::host_allowed(head, served_host)) return refusal(403, FOREIGN_HOST);
+  if (!httpd::origin_allowed(head, served_host)) return refusal(403, FOREIGN_ORIGIN);
+  const auto authorization = head.header("Authorization");
+  const auto given = authorization ? httpd::credentials(*authorization, "Bearer") : std::nullopt;
+  if (!given) return with_header(refusal(401, MISSING_SECRET), "WWW-Authenticate", "Bearer realm=\"kestrova-mcp\"");
+  if (!httpd::equal_in_constant_time(*given, secret)) {
+    return with_header(refusal(401, WRONG_SECRET), "WWW-Authenticate",
+                       "Bearer realm=\"kestrova-mcp\", error=\"invalid_token\"");
   }
-  const auto host = host_of_authority(req.get_header_value("Host"));
-  if (!host || !allowed_host(*host)) {
-    refuse(res, 403, FOREIGN_HOST);
-    return HandlerResponse::Handled;
+  if (head.path != HTTP_ENDPOINT) return refusal(404, NOT_FOUND);
+  if (head.method != "POST" && head.method != "GET" && head.method != "DELETE") {
+    return with_header(refusal(405, METHOD_NOT_ALLOWED), "Allow", "POST, GET, DELETE");
   }
-  if (req.has_header("Origin")) {
-    const auto origin = host_of_origin(req.get_header_value("Origin"));
-    if (!origin || !allowed_host(*origin)) {
-      refuse(res, 403, FOREIGN_ORIGIN);
-      return HandlerResponse::Handled;
-    }
-  }
-  const std::string authorization = req.get_header_value("Authorization");
-  const std::string_view scheme = std::string_view(authorization).substr(0, 7);
-  if (authorization.size() <= 7 || lower(scheme) != "bearer ") {
-    refuse(res, 401, MISSING_SECRET);
-    res.set_header("WWW-Authenticate", "Bearer realm=\"kestrova-mcp\"");
-    return HandlerResponse::Handled;
-  }
-  if (!equal_in_constant_time(std::string_view(authorization).substr(7), secret)) {
-    refuse(res, 401, WRONG_SECRET);
-    res.set_header("WWW-Authenticate", "Bearer realm=\"kestrova-mcp\", error=\"invalid_token\"");
-    return HandlerResponse::Handled;
-  }
-  if (req.path != HTTP_ENDPOINT) {
-    refuse(res, 404, NOT_FOUND);
-    return HandlerResponse::Handled;
-  }
-  return HandlerResponse::Unhandled;
+  return std::nullopt;
 }
 
-void HttpServer::State::install() {
-  server.new_task_queue = [this] { return new ConnectionThreads(limits.max_connections, REFUSAL_THREADS); };
-  server.set_payload_max_length(limits.max_body_bytes);
-  server.set_read_timeout(static_cast<time_t>(limits.read_timeout.count()), 0);
-  server.set_write_timeout(static_cast<time_t>(limits.read_timeout.count()), 0);
-  server.set_keep_alive_timeout(static_cast<time_t>(limits.read_timeout.count()));
-  server.set_keep_alive_max_count(1000);
-  // The guard runs in the handlers, after the library has read the request's body: a refusal
-  // made before the body is read would leave it on a kept-alive connection, where it would be
-  // taken for the next request's head.
-  const auto guarded = [this](void (State::*serve)(const HttpRequestIn&, HttpResponseOut&)) {
-    return [this, serve](const HttpRequestIn& req, HttpResponseOut& res) {
-      if (guard(req, res) == HandlerResponse::Handled) return;
-      (this->*serve)(req, res);
-    };
-  };
-  const auto not_allowed = [](const HttpRequestIn&, HttpResponseOut& res) {
-    refuse(res, 405, METHOD_NOT_ALLOWED);
-    res.set_header("Allow", "POST, GET, DELETE");
-  };
-  const auto guarded_not_allowed = [this, not_allowed](const HttpRequestIn& req, HttpResponseOut& res) {
-    if (guard(req, res) == HandlerResponse::Handled) return;
-    not_allowed(req, res);
-  };
-  // Every path reaches the guard, which answers 404 for any path but the endpoint.
-  const std::string any_path = ".*";
-  server.Post(any_path, guarded(&State::post));
-  server.Get(any_path, guarded(&State::get));
-  server.Delete(any_path, guarded(&State::remove));
-  server.Put(any_path, guarded_not_allowed);
-  server.Patch(any_path, guarded_not_allowed);
-  server.Options(any_path, guarded_not_allowed);
-  // Answers the library makes itself (a body over the limit, a malformed head) say why too.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const HttpRequestIn&, HttpResponseOut& res) {
-    if (!res.body.empty()) return HandlerResponse::Unhandled;
-    switch (res.status) {
-      case 413: refuse(res, 413, TOO_LARGE); break;
-      case 404: refuse(res, 404, NOT_FOUND); break;
-      default: refuse(res, res.status, BAD_REQUEST); break;
-    }
-    return HandlerResponse::Handled;
-  }));
-  server.set_exception_handler([](const HttpRequestIn&, HttpResponseOut& res, const std::exception_ptr&) {
-    refuse(res, 500, "Internal Server Error", -32603);
-  });
+void HttpServer::State::handle(httpd::Request& request, const httpd::Reply& reply) {
+  for (const auto& entry : take_expired()) end(*entry);
+  if (request.head.method == "POST") return post(request, reply);
+  if (request.head.method == "GET") return get(request.head, reply);
+  reply.send(remove(request.head));
 }
 
 // Opens a session for a handshake that succeeded. Session ids are 128 random bits: knowing one
 // is no credential (every request still needs the secret), but no client can guess another's.
 std::string HttpServer::State::open_session(std::shared_ptr<SessionEntry> entry) {
-  std::string id = make_secret().substr(0, 32);
+  std::string id = httpd::random_hex(16);
   std::shared_ptr<SessionEntry> evicted;
   {
     const std::lock_guard lock(sessions_mutex);
@@ -395,361 +294,261 @@ std::shared_ptr<SessionEntry> HttpServer::State::find_session(std::string_view i
   return found->second;
 }
 
+// Sessions unused for the session timeout, taken out of the map. A session whose stream is open
+// is in use: its client is still connected.
+std::vector<std::shared_ptr<SessionEntry>> HttpServer::State::take_expired() {
+  const auto cutoff = std::chrono::steady_clock::now() - limits.session_timeout;
+  std::vector<std::shared_ptr<SessionEntry>> expired;
+  const std::lock_guard lock(sessions_mutex);
+  for (auto item = sessions.begin(); item != sessions.end();) {
+    bool streaming = false;
+    if (item->second->last_used < cutoff) {
+      const std::lock_guard entry_lock(item->second->mutex);
+      streaming = item->second->stream.has_value();
+    }
+    if (item->second->last_used < cutoff && !streaming) {
+      expired.push_back(std::move(item->second));
+      item = sessions.erase(item);
+    } else {
+      ++item;
+    }
+  }
+  return expired;
+}
+
 void HttpServer::State::end(SessionEntry& entry) {
+  std::optional<httpd::Stream> stream;
   {
     const std::lock_guard lock(entry.mutex);
     entry.ended = true;
+    stream = std::exchange(entry.stream, std::nullopt);
   }
-  entry.changed.notify_all();
+  if (stream) stream->end();
 }
 
-void HttpServer::State::post(const HttpRequestIn& req, HttpResponseOut& res) {
-  const std::string content_type = lower(req.get_header_value("Content-Type"));
-  if (!content_type.starts_with(JSON_TYPE)) return refuse(res, 415, NOT_JSON);
-  if (!accepts(req, JSON_TYPE) && !accepts(req, EVENT_STREAM_TYPE)) return refuse(res, 406, NOT_ACCEPTABLE);
-
-  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return refuse(res, 400, "Parse error: the body is empty", PARSE_ERROR);
+void HttpServer::State::post(httpd::Request& request, const httpd::Reply& reply) {
+  const RequestHead& head = request.head;
+  if (!ascii_lowercase(header_text(head, "Content-Type")).starts_with(JSON_TYPE)) {
+    return reply.send(refusal(415, NOT_JSON));
   }
-  const auto message = read_json(req.body);
-  const bool is_object = message && message->is_object();
-  const Json* method = is_object ? member(*message, "method") : nullptr;
-  const Json* id = is_object ? member(*message, "id") : nullptr;
+  if (!accepts(head, JSON_TYPE) && !accepts(head, EVENT_STREAM_TYPE)) return reply.send(refusal(406, NOT_ACCEPTABLE));
+
+  Message message = read_message(request.body);
+  request.body = {};
+  if (message.kind == Kind::Blank) return reply.send(refusal(400, EMPTY_BODY, PARSE_ERROR));
   // Answers from the client (this server sends no requests) need nothing.
-  if (is_object && method == nullptr && id != nullptr && (message->contains("result") || message->contains("error"))) {
-    res.status = 202;
-    return;
-  }
-  // initialize opens a session, unless it comes with the stateless era's _meta: that era has no
-  // handshake, and the session serving stateless requests must never take one.
-  const Json* params = is_object ? member(*message, "params") : nullptr;
-  const bool stateless_meta = params != nullptr && opens_statelessly(*params);
-  const bool initialize = method != nullptr && method->is_string() && *method == "initialize";
-  if (initialize && stateless_meta && id != nullptr) {
-    Json error =
-        error_message(METHOD_NOT_FOUND, "Method not found: initialize (the 2026-07-28 revision has no handshake)");
-    error["id"] = *id;
-    res.status = 404;
-    res.set_content(write_json(error), std::string(JSON_TYPE).c_str());
-    return;
-  }
-  const std::string session_id = req.get_header_value(std::string(SESSION_HEADER).c_str());
-
-  if (initialize && id != nullptr) {
+  if (message.kind == Kind::Response) return reply.send(no_content(202));
+  const Kind kind = message.kind;
+  // A handshake opens a session, whatever session the request names. An initialize in the
+  // stateless era goes to the stateless session, which refuses it: that era has no handshake.
+  const bool initialize = message.is_request("initialize");
+  if (initialize && message.era == Era::Handshake) {
     auto entry = std::make_shared<SessionEntry>(access, new_scope('s'));
     const std::string scope = entry->scope;
-    LineOutcome outcome = entry->session.on_line(req.body);
-    if (const Json* answer = std::get_if<Json>(&outcome); answer != nullptr && answer->contains("result")) {
-      res.set_header(std::string(SESSION_HEADER).c_str(), open_session(std::move(entry)));
+    LineOutcome outcome = entry->session.on_message(std::move(message));
+    Headers extra;
+    if (const Json* opened = std::get_if<Json>(&outcome); opened != nullptr && opened->contains("result")) {
+      extra.push_back({std::string(SESSION_HEADER), open_session(std::move(entry))});
     }
-    return answer(req, res, std::move(outcome), Era::Handshake, Posted::Request, scope);
+    return answer(head, reply, std::move(outcome), Era::Handshake, kind, scope, std::move(extra));
   }
 
-  if (!session_id.empty()) {
-    if (req.has_header(std::string(VERSION_HEADER).c_str())) {
-      const std::string version = req.get_header_value(std::string(VERSION_HEADER).c_str());
-      if (std::ranges::find(SESSION_VERSIONS, version) == SESSION_VERSIONS.end()) {
-        return refuse(res, 400,
-                      "Bad Request: unsupported MCP-Protocol-Version '" + version +
-                          "' (supported: 2025-11-25, 2025-06-18, 2025-03-26)");
-      }
+  const auto session_id = head.header(SESSION_HEADER);
+  if (session_id && !session_id->empty() && !initialize) {
+    if (const auto version = head.header(VERSION_HEADER); version && !version_named(*version, Era::Handshake)) {
+      return reply.send(refusal(400, "Bad Request: unsupported MCP-Protocol-Version '" + std::string(*version) +
+                                         "' (supported: " + version_names(Era::Handshake, ", ") + ")"));
     }
-    const auto entry = find_session(session_id);
-    if (!entry) return refuse(res, 404, UNKNOWN_SESSION);
+    const auto entry = find_session(*session_id);
+    if (!entry) return reply.send(refusal(404, UNKNOWN_SESSION));
     LineOutcome outcome;
     {
       const std::lock_guard lock(entry->mutex);
-      if (entry->ended) return refuse(res, 404, UNKNOWN_SESSION);
-      outcome = entry->session.on_line(req.body);
+      if (entry->ended) return reply.send(refusal(404, UNKNOWN_SESSION));
+      outcome = entry->session.on_message(std::move(message));
     }
-    return answer(req, res, std::move(outcome), Era::Handshake, posted_kind(id), entry->scope);
+    return answer(head, reply, std::move(outcome), Era::Handshake, kind, entry->scope);
   }
 
   // Stateless requests name their method, their version and (for tools/call) their tool in
   // headers too, so that intermediaries can route them; a disagreement is refused.
-  if (params != nullptr && id != nullptr) {
-    const Json* meta = member(*params, "_meta");
-    const Json* version = meta != nullptr ? member(*meta, PROTOCOL_VERSION_KEY) : nullptr;
-    if (version != nullptr && version->is_string() && method != nullptr && method->is_string()) {
-      const auto mismatch = [&](std::string_view header, const std::string& expected) {
-        const std::string name(header);
-        return !req.has_header(name.c_str()) || req.get_header_value(name.c_str()) != expected;
-      };
-      const Json* tool = member(*params, "name");
-      std::optional<std::string> wrong;
-      if (mismatch(VERSION_HEADER, version->get<std::string>()))
-        wrong = std::string(VERSION_HEADER);
-      else if (mismatch(METHOD_HEADER, method->get<std::string>()))
-        wrong = std::string(METHOD_HEADER);
-      else if (*method == "tools/call" && tool != nullptr && tool->is_string() &&
-               mismatch(NAME_HEADER, tool->get<std::string>()))
-        wrong = std::string(NAME_HEADER);
-      if (wrong) {
-        Json error = error_message(HEADER_MISMATCH,
-                                   "Header mismatch: " + *wrong + " must be present and agree with the request body");
-        error["id"] = *id;
-        res.status = 400;
-        res.set_content(write_json(error), std::string(JSON_TYPE).c_str());
-        return;
-      }
+  if (kind == Kind::Request && message.stated_version) {
+    const auto mismatch = [&head](std::string_view header, const std::string& expected) {
+      const auto value = head.header(header);
+      return !value || *value != expected;
+    };
+    std::optional<std::string_view> wrong;
+    if (mismatch(VERSION_HEADER, *message.stated_version))
+      wrong = VERSION_HEADER;
+    else if (mismatch(METHOD_HEADER, message.method))
+      wrong = METHOD_HEADER;
+    else if (message.tool && mismatch(NAME_HEADER, *message.tool))
+      wrong = NAME_HEADER;
+    if (wrong) {
+      Json error = error_message(HEADER_MISMATCH, "Header mismatch: " + std::string(*wrong) +
+                                                      " must be present and agree with the request body");
+      error["id"] = *message.id;
+      return reply.send(httpd::json_response(400, write_json(error)));
     }
   }
   LineOutcome outcome;
   {
     const std::lock_guard lock(stateless_mutex);
-    outcome = stateless.on_line(req.body);
+    outcome = stateless.on_message(std::move(message));
   }
   // Stateless clients are strangers to each other and may use the same ids: each call is a scope
   // of its own, and no notification can name it.
-  answer(req, res, std::move(outcome), Era::Stateless, posted_kind(id), new_scope('r'));
+  answer(head, reply, std::move(outcome), Era::Stateless, kind, new_scope('r'));
 }
-
-namespace {
-
-// The HTTP status of an answer. The stateless era says in the status what went wrong; a
-// handshake-era error stays a 200 answer (a client drops its session on 404), except errors that
-// could not be tied to a request.
-int status_of(const Json& message, Era era, Posted posted) {
-  const Json* error = member(message, "error");
-  if (error == nullptr) return 200;
-  if (posted == Posted::Notification || message.value("id", Json()).is_null()) return 400;
-  if (era == Era::Handshake) return 200;
-  const int code = error->value("code", 0);
-  if (code == METHOD_NOT_FOUND) return 404;
-  if (code == PARSE_ERROR || code == INVALID_REQUEST || code == INVALID_PARAMS ||
-      code == UNSUPPORTED_PROTOCOL_VERSION || code == HEADER_MISMATCH || code == HEADER_MISMATCH - 1)
-    return 400;
-  return 200;
-}
-
-void as_event_stream(HttpResponseOut& res) {
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("X-Accel-Buffering", "no");
-}
-
-std::string event(const Json& message) {
-  return "event: message\ndata: " + write_json(message) + "\n\n";
-}
-
-// Where a worker leaves one call's answer for the connection that waits for it: the response, or
-// null when the call was cancelled.
-// Where an answer came from: Calls::start refusing the call on the caller's thread, or a worker.
-enum class Refusal { AtOnce, None };
-
-class AwaitedAnswer {
- public:
-  /// `refused`: the answer came from Calls::start itself (the queue is full, the id is in use)
-  /// rather than from a worker that ran the call.
-  void settle(const Json& answer, Refusal refused) {
-    {
-      const std::lock_guard lock(mutex_);
-      answer_ = answer;
-      refused_ = refused == Refusal::AtOnce;
-    }
-    settled_.notify_all();
-  }
-  /// The refusal start() gave, if it gave one. A worker's answer, however quick, is no refusal.
-  [[nodiscard]] std::optional<Json> refusal() {
-    const std::lock_guard lock(mutex_);
-    return refused_ ? answer_ : std::nullopt;
-  }
-  [[nodiscard]] Json wait() {
-    std::unique_lock lock(mutex_);
-    settled_.wait(lock, [this] { return answer_.has_value(); });
-    return *answer_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable settled_;
-  std::optional<Json> answer_;
-  bool refused_ = false;
-};
-
-}  // namespace
 
 // Answers as JSON, or as an event stream for a client that takes only that. Tool calls go out as
 // an event stream whenever the client lists it: the head leaves at once and the answer follows
 // when the marketplace has replied. Calls run on the shared workers, never on this thread.
-void HttpServer::State::answer(const HttpRequestIn& req, HttpResponseOut& res, LineOutcome outcome, Era era,
-                               Posted posted, const std::string& scope) {
-  const bool lists_event_stream = lower(req.get_header_value("Accept")).find(EVENT_STREAM_TYPE) != std::string::npos;
-  const bool json_only = !accepts(req, JSON_TYPE);
+void HttpServer::State::answer(const RequestHead& head, const httpd::Reply& reply, LineOutcome outcome, Era era,
+                               Kind kind, const std::string& scope, Headers extra) {
   if (const Json* message = std::get_if<Json>(&outcome)) {
-    res.status = status_of(*message, era, posted);
-    if (json_only && res.status == 200) {
-      as_event_stream(res);
-      res.set_content(event(*message), std::string(EVENT_STREAM_TYPE).c_str());
-    } else {
-      res.set_content(write_json(*message), std::string(JSON_TYPE).c_str());
+    const int status = status_of(*message, era, kind);
+    Response response = httpd::json_response(status, write_json(*message));
+    if (!accepts(head, JSON_TYPE) && status == 200) {
+      response.headers = event_stream_headers();
+      response.body = event(*message);
     }
-    return;
+    for (httpd::Header& header : extra) response.headers.push_back(std::move(header));
+    return reply.send(std::move(response));
   }
   // A cancellation reaches only the calls of its own session; the stateless era cancels by
-  // closing the response stream instead.
+  // closing the connection instead.
   if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome); cancellation != nullptr) {
     if (era == Era::Handshake) calls.cancel(cancellation->request_id, scope);
-    res.status = 202;
-    return;
+    return reply.send(no_content(202));
   }
   // Whatever else a message leads to (a notification taken in, nothing at all) needs no answer.
   ToolCall* pending = std::get_if<ToolCall>(&outcome);
-  if (pending == nullptr) {
-    res.status = 202;
-    return;
+  if (pending == nullptr) return reply.send(no_content(202));
+
+  const Json id = pending->id;
+  const bool streamed = lists(head, EVENT_STREAM_TYPE);
+  auto streamed_answer = std::make_shared<StreamedAnswer>();
+  Reply settle = [streamed_answer](const Json& message) { streamed_answer->settle(message); };
+  if (!streamed) {
+    settle = [reply, era](const Json& message) {
+      if (message.is_null()) return reply.send(refusal(409, CALL_CANCELLED, CANCELLED));
+      reply.send(httpd::json_response(status_of(message, era, Kind::Request), write_json(message)));
+    };
   }
-  auto awaited = std::make_shared<AwaitedAnswer>();
-  // Calls::start gives its refusals on this thread before it returns; workers run on threads of
-  // their own, so the thread tells a refusal from an answer however quickly a worker answers.
-  const std::thread::id starter = std::this_thread::get_id();
-  calls.start(
-      std::move(*pending),
-      [awaited, starter](const Json& message) {
-        awaited->settle(message, std::this_thread::get_id() == starter ? Refusal::AtOnce : Refusal::None);
-      },
-      scope);
-  // A refusal at once (the queue is full, the id is in use) goes out as plain JSON.
-  const std::optional<Json> at_once = awaited->refusal();
-  if (!lists_event_stream || (at_once && !at_once->is_null() && !json_only)) {
-    const Json message = at_once ? *at_once : awaited->wait();
-    if (message.is_null()) return refuse(res, 409, CALL_CANCELLED, CANCELLED);
-    res.status = status_of(message, era, posted);
-    res.set_content(write_json(message), std::string(JSON_TYPE).c_str());
-    return;
+  {
+    const std::lock_guard lock(calls_mutex);
+    ++calls_in_flight;
   }
-  as_event_stream(res);
-  res.set_chunked_content_provider(std::string(EVENT_STREAM_TYPE).c_str(),
-                                   [awaited](std::size_t, httplib::DataSink& sink) {
-                                     const Json message = awaited->wait();
-                                     // A cancelled call's stream ends with no message.
-                                     if (!message.is_null()) {
-                                       const std::string text = event(message);
-                                       if (!sink.write(text.data(), text.size())) return false;
-                                     }
-                                     sink.done();
-                                     return true;
-                                   });
+  Reply counted = [this, settle = std::move(settle)](const Json& message) {
+    settle(message);
+    call_settled();
+  };
+  // A refusal at once (the queue is full, the id is in use) is answered like any other message.
+  if (auto refused = calls.start(std::move(*pending), std::move(counted), scope)) {
+    call_settled();
+    return answer(head, reply, std::move(*refused), era, kind, scope);
+  }
+  if (era == Era::Stateless) {
+    reply.on_close([calls = &calls, id, scope] { calls->cancel(id, scope); });
+  }
+  if (streamed) streamed_answer->open(reply);
+}
+
+void HttpServer::State::call_settled() {
+  const std::lock_guard lock(calls_mutex);
+  if (--calls_in_flight == 0) calls_settled.notify_all();
 }
 
 // A session's stream carries messages the server starts. This server starts none, so the stream
-// only stays open, with a comment now and then to notice a client that has gone, until the
-// session or the server ends.
-void HttpServer::State::get(const HttpRequestIn& req, HttpResponseOut& res) {
-  if (lower(req.get_header_value("Accept")).find(EVENT_STREAM_TYPE) == std::string::npos)
-    return refuse(res, 406, "Not Acceptable: a stream is text/event-stream");
-  const std::string session_id = req.get_header_value(std::string(SESSION_HEADER).c_str());
-  if (session_id.empty()) {
-    refuse(res, 405, NO_STREAM);
-    res.set_header("Allow", "POST");
-    return;
-  }
-  const auto entry = find_session(session_id);
-  if (!entry) return refuse(res, 404, UNKNOWN_SESSION);
+// only stays open, with a comment now and then for proxies that end quiet connections, until the
+// session or the server ends or the client leaves, which frees the session's stream at once.
+void HttpServer::State::get(const RequestHead& head, const httpd::Reply& reply) {
+  if (!lists(head, EVENT_STREAM_TYPE)) return reply.send(refusal(406, NOT_A_STREAM));
+  const auto session_id = head.header(SESSION_HEADER);
+  if (!session_id || session_id->empty())
+    return reply.send(with_header(refusal(405, no_stream_text()), "Allow", "POST"));
+  const auto entry = find_session(*session_id);
+  if (!entry) return reply.send(refusal(404, UNKNOWN_SESSION));
+  httpd::Stream stream;
   {
     const std::lock_guard lock(entry->mutex);
-    if (entry->ended) return refuse(res, 404, UNKNOWN_SESSION);
-    if (entry->stream_open) return refuse(res, 409, STREAM_OPEN);
-    entry->stream_open = true;
+    if (entry->ended) return reply.send(refusal(404, UNKNOWN_SESSION));
+    if (entry->stream) return reply.send(refusal(409, STREAM_OPEN));
+    // Watched before the head leaves, so that a client that leaves as soon as it has the head
+    // still frees the stream before its next request is read.
+    const std::uint64_t opened = ++entry->streams_opened;
+    reply.on_close([weak = std::weak_ptr<SessionEntry>(entry), opened] {
+      if (const auto closed = weak.lock()) {
+        const std::lock_guard closed_lock(closed->mutex);
+        if (closed->streams_opened == opened) closed->stream.reset();
+      }
+    });
+    stream = reply.stream(200, event_stream_headers());
+    entry->stream = stream;
   }
-  as_event_stream(res);
-  res.set_chunked_content_provider(
-      std::string(EVENT_STREAM_TYPE).c_str(),
-      [this, entry](std::size_t, httplib::DataSink& sink) {
-        std::unique_lock lock(entry->mutex);
-        if (entry->changed.wait_for(lock, limits.stream_keepalive, [&] { return entry->ended || stopping.load(); })) {
-          lock.unlock();
-          sink.done();
-          return true;
-        }
-        lock.unlock();
-        constexpr std::string_view KEEPALIVE = ": keep-alive\n\n";
-        return sink.write(KEEPALIVE.data(), KEEPALIVE.size());
-      },
-      [entry](bool) {
-        const std::lock_guard lock(entry->mutex);
-        entry->stream_open = false;
-      });
+  keep_alive(reply, std::move(stream));
 }
 
-void HttpServer::State::remove(const HttpRequestIn& req, HttpResponseOut& res) {
-  const std::string session_id = req.get_header_value(std::string(SESSION_HEADER).c_str());
-  if (session_id.empty()) return refuse(res, 400, SESSION_REQUIRED);
+void HttpServer::State::keep_alive(const httpd::Reply& reply, httpd::Stream stream) {
+  reply.after(limits.stream_keepalive, [this, reply, stream]() mutable {
+    if (stopping || !stream.write(std::string(KEEPALIVE))) return;
+    keep_alive(reply, std::move(stream));
+  });
+}
+
+Response HttpServer::State::remove(const RequestHead& head) {
+  const auto session_id = head.header(SESSION_HEADER);
+  if (!session_id || session_id->empty()) return refusal(400, SESSION_REQUIRED);
   std::shared_ptr<SessionEntry> entry;
   {
     const std::lock_guard lock(sessions_mutex);
-    const auto found = sessions.find(session_id);
-    if (found == sessions.end()) return refuse(res, 404, UNKNOWN_SESSION);
+    const auto found = sessions.find(*session_id);
+    if (found == sessions.end()) return refusal(404, UNKNOWN_SESSION);
     entry = std::move(found->second);
     sessions.erase(found);
   }
   end(*entry);
-  res.status = 204;
+  return no_content(204);
 }
 
 HttpServer::HttpServer(ListenSettings listen, std::string secret, ToolAccess access, Calls& calls,
                        const HttpLimits& limits)
-    : state_(std::make_unique<State>(std::move(listen), std::move(secret), access, calls, limits)) {
-  state_->install();
-}
+    : state_(std::make_unique<State>(std::move(listen), std::move(secret), access, calls, limits)) {}
 
 HttpServer::~HttpServer() {
   stop();
 }
 
 std::expected<std::uint16_t, std::string> HttpServer::bind() {
-  const ListenSettings& listen = state_->listen;
-  const int port = listen.port == 0 ? state_->server.bind_to_any_port(listen.host)
-                   : state_->server.bind_to_port(listen.host, listen.port) ? listen.port
-                                                                           : -1;
-  if (port <= 0) {
-    return std::unexpected("cannot listen on " + listen.host + ":" + std::to_string(listen.port) +
-                           " (the port is taken, or the host is no address of this machine)");
-  }
-  return static_cast<std::uint16_t>(port);
+  return state_->server.bind({.host = state_->listen.host, .port = state_->listen.port});
 }
 
 void HttpServer::serve() {
-  if (state_->stopping) return;
-  state_->server.listen_after_bind();
+  state_->server.run();
+}
+
+void HttpServer::finish_calls() {
+  std::unique_lock lock(state_->calls_mutex);
+  state_->calls_settled.wait(lock, [this] { return state_->calls_in_flight == 0; });
 }
 
 void HttpServer::stop() {
   state_->stopping = true;
-  std::vector<std::shared_ptr<SessionEntry>> entries;
-  {
-    const std::lock_guard lock(state_->sessions_mutex);
-    for (const auto& [id, entry] : state_->sessions) entries.push_back(entry);
-  }
-  for (const auto& entry : entries) {
-    const std::lock_guard lock(entry->mutex);
-    entry->changed.notify_all();
-  }
   state_->server.stop();
 }
 
 std::string make_secret() {
-  std::random_device device("/dev/urandom");
-  constexpr std::string_view DIGITS = "0123456789abcdef";
-  std::string secret;
-  for (int i = 0; i < 8; ++i) {
-    const std::uint32_t word = device();
-    for (int shift = 28; shift >= 0; shift -= 4) secret += DIGITS[(word >> shift) & 0xF];
-  }
-  return secret;
+  return httpd::random_hex(32);
 }
 
 int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, std::ostream& out, std::ostream& err) {
-  // SIGINT and SIGTERM end the server in order: every thread started from here on blocks them,
-  // and one thread waits for them. SIGUSR1 only wakes that thread when serving ended otherwise.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  // SIGINT and SIGTERM end the server in order; every thread started from here on blocks them.
+  const httpd::StopSignals signals;
   const std::string secret = listen.secret ? *listen.secret : make_secret();
-  HttpServer server(listen, secret, access, calls);
+  HttpLimits limits;
+  limits.session_timeout = listen.session_timeout;
+  HttpServer server(listen, secret, access, calls, limits);
   const auto port = server.bind();
   if (!port) {
     err << "error: " << port.error() << '\n';
@@ -766,17 +565,15 @@ int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, st
     err << "warning: serving " << listen.host
         << " in plain HTTP: the secret and every answer cross the network unencrypted\n";
   }
-
-  std::atomic<bool> signalled = false;
-  std::thread waiter([&] {
-    int signo = 0;
-    sigwait(&signals, &signo);
-    signalled = true;
-    if (signo != SIGUSR1) server.stop();
-  });
-  server.serve();
-  if (!signalled) pthread_kill(waiter.native_handle(), SIGUSR1);
-  waiter.join();
+  signals.serve_until_signal(
+      [&server] {
+        server.serve();
+        return true;
+      },
+      [&server] {
+        server.finish_calls();
+        server.stop();
+      });
   return SUCCESS_STATUS;
 }
 

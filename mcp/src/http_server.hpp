@@ -21,25 +21,34 @@ inline constexpr std::string_view HTTP_ENDPOINT = "/mcp";
 
 /// What one server lets its clients use.
 struct HttpLimits {
-  std::size_t max_connections = 64;                   ///< served at once; more are answered 503
-  std::size_t max_body_bytes = std::size_t{8} << 20;  ///< larger request bodies are answered 413
-  std::chrono::seconds read_timeout{10};              ///< a client silent this long is dropped
-  std::size_t max_sessions = 256;                     ///< beyond this the least recently used ends
-  std::chrono::seconds stream_keepalive{15};          ///< comment line on an idle GET stream
+  /// Connections held at once. At the cap a newcomer takes the place of the connection that has
+  /// waited longest without a whole request (idle or trickling); only when every one is busy
+  /// answering is it told 503.
+  std::size_t max_connections = 256;
+  std::size_t max_body_bytes = std::size_t{8} << 20;               ///< however framed; past it 413 at once
+  std::chrono::milliseconds head_timeout{10'000};                  ///< first byte of a request to its whole head; 408
+  std::chrono::milliseconds body_timeout{30'000};                  ///< end of the head to the end of the body; 408
+  std::chrono::milliseconds idle_timeout{20'000};                  ///< a kept-alive connection without a request closes
+  std::size_t max_sessions = 256;                                  ///< beyond this the least recently used ends
+  std::chrono::seconds session_timeout = DEFAULT_SESSION_TIMEOUT;  ///< an unused session ends
+  std::chrono::seconds stream_keepalive{15};                       ///< comment line on an idle GET stream
 };
 
 /// The Streamable HTTP server. Every request must carry "Authorization: Bearer <secret>", a Host
-/// naming a loopback name (or the host --listen named), and no Origin or one naming such a host.
+/// naming a loopback name (or the host --listen named), and no Origin or one naming such a host:
+/// all three are checked on the request head, before any of its body is read.
 /// POST takes one JSON-RPC message: initialize opens a session (Mcp-Session-Id) served in the
 /// handshake era; a request without a session id is served statelessly. Tool calls are answered
 /// as an event stream when the client accepts one, everything else as JSON. GET opens a
 /// session's stream for server messages (there are none, so it only stays open); DELETE ends a
-/// session.
+/// session, and so does --session-timeout without a request.
 ///
 /// Tool calls of every client share `calls`, so the marketplace sees no more calls at once than
 /// over standard input. A session's notifications/cancelled stops its call: an event-stream
 /// answer then ends with no message; a JSON answer is 409 with an id-less error (the request
-/// needs an answer of some kind, and one with its id would be the response it must not get).
+/// needs an answer of some kind, and one with its id would be the response it must not get). A
+/// stateless call has no session to send a cancellation in: closing its connection before the
+/// answer cancels it.
 class HttpServer {
  public:
   /// `calls` must outlive this server.
@@ -52,7 +61,11 @@ class HttpServer {
   [[nodiscard]] std::expected<std::uint16_t, std::string> bind();
   /// Serves until stop(); returns once every connection has ended.
   void serve();
-  /// Ends serve(): open streams end, calls running finish. Callable from any thread.
+  /// Returns once every call started through this server has been answered (its answer is on its
+  /// way to the client); calls that arrive meanwhile are started and waited for too.
+  void finish_calls();
+  /// Ends serve(): open streams end; connections waiting for a call's answer close (the call
+  /// itself runs to its end in `calls`). Callable from any thread.
   void stop();
 
  private:
@@ -64,7 +77,8 @@ class HttpServer {
 [[nodiscard]] std::string make_secret();
 
 /// The program's --listen mode: binds, prints {"url":...,"secret":...} as one line on `out`
-/// ("secret" only when it was made up here), serves until SIGINT or SIGTERM, then returns 0.
+/// ("secret" only when it was made up here), serves until SIGINT or SIGTERM, then answers the
+/// calls in progress, stops and returns 0.
 /// A failure to bind is reported on `err` with 69.
 [[nodiscard]] int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, std::ostream& out,
                              std::ostream& err);

@@ -1,6 +1,11 @@
 // The command line of kestrova-mcp: a small option loop and the environment fallbacks.
 #include "options.hpp"
 
+#include "session.hpp"
+
+#include <kestrova/ascii_case.hpp>
+#include <kestrova/httpd.hpp>
+
 #include <kestrova/connection.hpp>
 #include <kestrova/integer_text.hpp>
 #include <kestrova/rest_client.hpp>
@@ -19,7 +24,10 @@ constexpr std::string_view BASE_URL_OPTION = "--base-url";
 constexpr std::string_view READ_ONLY_OPTION = "--read-only";
 constexpr std::string_view LISTEN_OPTION = "--listen";
 constexpr std::string_view SECRET_OPTION = "--secret";
+constexpr std::string_view SESSION_TIMEOUT_OPTION = "--session-timeout";
 constexpr std::size_t MAX_SECRET_LENGTH = 256;
+/// Thirty days: longer than any host keeps a session, short enough for any clock arithmetic.
+constexpr std::uint32_t MAX_SESSION_TIMEOUT_SECONDS = 30 * 24 * 60 * 60;
 
 // Names an option the way the usage line shows it, so messages match the help page.
 std::string shown(std::string_view option) {
@@ -27,6 +35,7 @@ std::string shown(std::string_view option) {
   if (option == BASE_URL_OPTION) return "--base-url <BASE_URL>";
   if (option == LISTEN_OPTION) return "--listen <ADDRESS>";
   if (option == SECRET_OPTION) return "--secret <SECRET>";
+  if (option == SESSION_TIMEOUT_OPTION) return "--session-timeout <SECONDS>";
   return std::string(option);
 }
 
@@ -68,10 +77,6 @@ bool names(std::string_view arg, std::string_view option) {
   return arg == option || (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=');
 }
 
-bool is_loopback_name(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 // "PORT", "HOST:PORT" or "[IPV6]:PORT". A bare port, or an empty host, means the loopback
 // address: serving other machines takes naming the address they will use.
 std::expected<ListenSettings, UsageError> listen_address(std::string_view text) {
@@ -99,8 +104,18 @@ std::expected<ListenSettings, UsageError> listen_address(std::string_view text) 
   for (const char c : listen.host) {
     if (c <= ' ' || c > '~' || c == '/' || c == '@' || c == '[' || c == ']') return refuse();
   }
-  listen.host_named = !is_loopback_name(listen.host);
+  listen.host_named = !httpd::is_loopback_host(ascii_lowercase(listen.host));
   return listen;
+}
+
+std::expected<std::chrono::seconds, UsageError> session_timeout(std::string_view text) {
+  const auto seconds = kestrova::parse_integer<std::uint32_t>(text);
+  if (!seconds || *seconds == 0 || *seconds > MAX_SESSION_TIMEOUT_SECONDS) {
+    return std::unexpected(UsageError{"invalid value '" + std::string(text) + "' for '" +
+                                      shown(SESSION_TIMEOUT_OPTION) + "': expected whole seconds from 1 to " +
+                                      std::to_string(MAX_SESSION_TIMEOUT_SECONDS)});
+  }
+  return std::chrono::seconds(*seconds);
 }
 
 bool is_valid_secret(std::string_view secret) {
@@ -117,6 +132,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   bool read_only = false;
   std::optional<std::string> listen;
   std::optional<std::string> secret;
+  std::optional<std::string> idle_timeout;
 
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -129,8 +145,11 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
       return line;
     }
     // The options that take one value, each given at most once.
-    const std::pair<std::string_view, std::optional<std::string>*> valued[] = {
-        {TOKEN_OPTION, &token}, {BASE_URL_OPTION, &base_url}, {LISTEN_OPTION, &listen}, {SECRET_OPTION, &secret}};
+    const std::pair<std::string_view, std::optional<std::string>*> valued[] = {{TOKEN_OPTION, &token},
+                                                                               {BASE_URL_OPTION, &base_url},
+                                                                               {LISTEN_OPTION, &listen},
+                                                                               {SECRET_OPTION, &secret},
+                                                                               {SESSION_TIMEOUT_OPTION, &idle_timeout}};
     const auto* match = std::ranges::find_if(valued, [&](const auto& entry) { return names(arg, entry.first); });
     if (match != std::end(valued)) {
       const auto [option, slot] = *match;
@@ -157,7 +176,12 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   line.settings.token = std::move(connection.token);
   line.settings.base_url = std::move(connection.base_url);
   line.settings.access = read_only ? ToolAccess::ReadOnly : ToolAccess::All;
-  if (secret && !listen) return std::unexpected(UsageError{"'--secret <SECRET>' needs '--listen <ADDRESS>'"});
+  for (const auto& [option, given] :
+       {std::pair{SECRET_OPTION, &secret}, std::pair{SESSION_TIMEOUT_OPTION, &idle_timeout}}) {
+    if (*given && !listen) {
+      return std::unexpected(UsageError{"'" + shown(option) + "' needs '" + shown(LISTEN_OPTION) + "'"});
+    }
+  }
   if (listen) {
     auto address = listen_address(*listen);
     if (!address) return std::unexpected(std::move(address.error()));
@@ -168,6 +192,11 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
                                         ") must be 1 to 256 visible ASCII characters"});
     }
     address->secret = std::move(secret);
+    if (idle_timeout) {
+      auto timeout = session_timeout(*idle_timeout);
+      if (!timeout) return std::unexpected(std::move(timeout.error()));
+      address->session_timeout = *timeout;
+    }
     line.settings.listen = std::move(*address);
   }
   return line;
@@ -183,8 +212,12 @@ std::string help_text(std::string_view program) {
       " [OPTIONS]\n"
       "\n"
       "Reads one JSON-RPC 2.0 message per line on standard input and writes each answer as one line\n"
-      "on standard output; diagnostics go to standard error. Protocol revisions: 2026-07-28\n"
-      "(stateless, server/discover), and 2025-11-25, 2025-06-18 and 2025-03-26 (initialize\n"
+      "on standard output; diagnostics go to standard error. Protocol revisions: ";
+  text += version_names(Era::Stateless);
+  text += "\n(stateless, server/discover), and ";
+  text += version_names(Era::Handshake);
+  text +=
+      " (initialize\n"
       "handshake). At the end of input, calls still waiting are not started; the server answers the\n"
       "calls still running, then ends.\n"
       "\n"
@@ -200,6 +233,11 @@ std::string help_text(std::string_view program) {
       "                             [IPV6]:PORT; prints {\"url\",\"secret\"} as one line once ready\n"
       "      --secret <SECRET>      Bearer secret every HTTP request must carry [env: KESTROVA_MCP_SECRET]\n"
       "                             [default: a new random secret, printed at start-up]\n"
+      "      --session-timeout <SECONDS>\n"
+      "                             End an HTTP session unused this long [default: ";
+  text += std::to_string(DEFAULT_SESSION_TIMEOUT.count());
+  text +=
+      "]\n"
       "  -h, --help                 Print help\n"
       "  -V, --version              Print version\n";
   return text;

@@ -3,6 +3,7 @@
 
 #include <kestrova/environment.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,12 +20,16 @@ enum class ToolAccess { All, ReadOnly };
 /// The bearer secret of the HTTP endpoint when "--secret" is not given.
 inline constexpr std::string_view SECRET_VARIABLE = "KESTROVA_MCP_SECRET";
 
+/// How long an HTTP session may go unused before it ends, when "--session-timeout" is not given.
+inline constexpr std::chrono::seconds DEFAULT_SESSION_TIMEOUT{30 * 60};
+
 /// Where "--listen" serves, and with which secret.
 struct ListenSettings {
   std::string host = "127.0.0.1";     ///< the address to bind, as given ("::1" without brackets)
   std::uint16_t port = 0;             ///< 0: any free port
   bool host_named = false;            ///< the command line named a host other than a loopback one
   std::optional<std::string> secret;  ///< nothing: one is made up at start-up and printed
+  std::chrono::seconds session_timeout = DEFAULT_SESSION_TIMEOUT;  ///< an unused session ends after this
 };
 
 /// What the server runs with.
@@ -54,7 +59,8 @@ struct UsageError {
 /// URL. "-h"/"--help" and "-V"/"--version" win over everything after them.
 /// "--listen" takes "PORT", "HOST:PORT" or "[IPV6]:PORT" (HOST defaults to 127.0.0.1); "--secret"
 /// (else KESTROVA_MCP_SECRET) is the bearer secret of that endpoint: 1 to 256 characters in
-/// 0x21-0x7E, and only meaningful with "--listen".
+/// 0x21-0x7E; "--session-timeout" the seconds (1 to 2592000) an unused session lasts. Both only
+/// with "--listen".
 [[nodiscard]] std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string> args,
                                                                         const EnvLookup& env);
 

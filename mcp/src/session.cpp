@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kestrova::mcp {
 
@@ -20,31 +21,27 @@ constexpr std::string_view JSONRPC_VERSION = "2.0";
 constexpr std::string_view META_KEY = "_meta";
 constexpr std::string_view META_PREFIX = "io.modelcontextprotocol/";
 
-constexpr std::string_view NOT_INITIALIZED =
-    "Invalid Request: not initialized; send initialize first (protocol 2025-11-25), or carry "
-    "io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in "
-    "params._meta (protocol 2026-07-28)";
-
 constexpr std::string_view CANCELLED_NOTIFICATION = "notifications/cancelled";
+constexpr std::string_view DISCOVER_METHOD = "server/discover";
+constexpr std::string_view TOOLS_CALL_METHOD = "tools/call";
 
-constexpr std::pair<std::string_view, Version> HANDSHAKE_VERSIONS[] = {
-    {"2025-11-25", Version::Handshake_2025_11_25},
-    {"2025-06-18", Version::Handshake_2025_06_18},
-    {"2025-03-26", Version::Handshake_2025_03_26},
-};
-
-bool is_stateless(Version version) {
-  return version == Version::Stateless_2026_07_28;
+std::string not_initialized() {
+  return "Invalid Request: not initialized; send initialize first (protocol " + std::string(HANDSHAKE_VERSION) +
+         "), or carry " + std::string(PROTOCOL_VERSION_KEY) + " and " + std::string(CLIENT_CAPABILITIES_KEY) +
+         " in params._meta (protocol " + std::string(STATELESS_VERSION) + ")";
 }
 
-// Tool titles and structured content arrived with 2025-06-18.
+bool is_stateless(Version version) {
+  return revision_of(version).era == Era::Stateless;
+}
+
 bool has_titles_and_structure(Version version) {
-  return version != Version::Handshake_2025_03_26;
+  return revision_of(version).titles_and_structure;
 }
 
 Json supported_versions() {
   Json list = Json::array();
-  for (const std::string_view version : SUPPORTED_VERSIONS) list.push_back(version);
+  for (const Revision& revision : REVISIONS) list.push_back(revision.name);
   return list;
 }
 
@@ -53,9 +50,9 @@ enum class Method { Initialize, Ping, Discover, ToolsList, ToolsCall, Unknown };
 Method method_of(std::string_view name) {
   if (name == "initialize") return Method::Initialize;
   if (name == "ping") return Method::Ping;
-  if (name == "server/discover") return Method::Discover;
+  if (name == DISCOVER_METHOD) return Method::Discover;
   if (name == "tools/list") return Method::ToolsList;
-  if (name == "tools/call") return Method::ToolsCall;
+  if (name == TOOLS_CALL_METHOD) return Method::ToolsCall;
   return Method::Unknown;
 }
 
@@ -89,6 +86,7 @@ Json in_era(Json result, Version version) {
 }
 
 const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
@@ -99,38 +97,29 @@ bool is_text(const Json* value, std::string_view text) {
 
 // A response from the client: the server sends no requests, so there is nothing to match it to,
 // and answering it would only start an exchange of errors.
-bool is_stray_response(const Json& message) {
+bool is_response(const Json& message) {
   return message.is_object() && !message.contains("method") && message.contains("id") &&
          (message.contains("result") || message.contains("error"));
 }
 
-// Checks what JSON-RPC asks of every message and splits off the parts the methods need. An id is
-// a string or an integer: null, fractions and booleans are refused rather than echoed.
-std::expected<Request, std::string> request_of(const Json& message) {
-  if (message.is_array()) return std::unexpected("batches are not supported; send one message per line");
-  if (!message.is_object()) return std::unexpected("a message must be a JSON object");
-  if (!is_text(member(message, "jsonrpc"), JSONRPC_VERSION)) {
-    return std::unexpected("\"jsonrpc\" must be \"2.0\"");
-  }
+// Checks what JSON-RPC asks of every single message. An id is a string or an integer: null,
+// fractions and booleans are refused rather than echoed.
+std::optional<std::string> framing_fault(const Json& message) {
+  if (!message.is_object()) return "a message must be a JSON object";
+  if (!is_text(member(message, "jsonrpc"), JSONRPC_VERSION)) return "\"jsonrpc\" must be \"2.0\"";
   const Json* method = member(message, "method");
-  if (method == nullptr || !method->is_string()) return std::unexpected("\"method\" must be a string");
+  if (method == nullptr || !method->is_string()) return "\"method\" must be a string";
   const Json* id = member(message, "id");
-  if (id != nullptr && !id->is_string() && !id->is_number_integer()) {
-    return std::unexpected("\"id\" must be a string or an integer");
-  }
+  if (id != nullptr && !id->is_string() && !id->is_number_integer()) return "\"id\" must be a string or an integer";
   const Json* params = member(message, "params");
   if (params != nullptr && !params->is_object() && !params->is_array()) {
-    return std::unexpected("\"params\" must be an object or an array");
+    return "\"params\" must be an object or an array";
   }
-  Request request;
-  request.method = method->get<std::string>();
-  if (id != nullptr) request.id = *id;
-  if (params != nullptr) request.params = *params;
-  return request;
+  return std::nullopt;
 }
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 // A request opens statelessly when its _meta carries any io.modelcontextprotocol/ member. Other
@@ -139,6 +128,12 @@ bool opens_statelessly(const Json& params) {
   const Json* meta = member(params, META_KEY);
   if (meta == nullptr || !meta->is_object()) return false;
   return std::ranges::any_of(meta->items(), [](const auto& item) { return item.key().starts_with(META_PREFIX); });
+}
+
+std::optional<std::string> text_member(const Json* object, std::string_view key) {
+  const Json* value = object != nullptr ? member(*object, key) : nullptr;
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
 }
 
 // The version and capabilities every stateless request must carry. Only the stateless revision
@@ -160,14 +155,14 @@ std::optional<Json> refuse_stateless(const Json& id, const Json& params) {
     return failure(id, INVALID_PARAMS,
                    "Invalid params: params._meta must carry an object " + std::string(CLIENT_CAPABILITIES_KEY));
   }
-  if (version->get_ref<const std::string&>() != STATELESS_VERSION) {
+  if (!version_named(version->get_ref<const std::string&>(), Era::Stateless)) {
     Json data = Json::object();
     data["supported"] = supported_versions();
     data["requested"] = *version;
     return failure(id, UNSUPPORTED_PROTOCOL_VERSION,
                    "Unsupported protocol version: " + version->get<std::string>() +
-                       " (supported: " + std::string(STATELESS_VERSION) +
-                       " in params._meta; 2025-11-25, 2025-06-18 and " + "2025-03-26 open with initialize)",
+                       " (supported: " + version_names(Era::Stateless) + " in params._meta; " +
+                       version_names(Era::Handshake) + " open with initialize)",
                    std::move(data));
   }
   return std::nullopt;
@@ -183,23 +178,80 @@ Json discover_result() {
 }
 
 // The request id a cancellation names, when it names one a request could have had.
-std::optional<Json> cancelled_id(const std::optional<Json>& params) {
-  if (!params || !params->is_object()) return std::nullopt;
-  const Json* id = member(*params, "requestId");
+std::optional<Json> cancelled_id(const Json& params) {
+  const Json* id = member(params, "requestId");
   if (id == nullptr || (!id->is_string() && !id->is_number_integer())) return std::nullopt;
   return *id;
 }
 
 }  // namespace
 
+const Revision& revision_of(Version version) {
+  const auto found = std::ranges::find(REVISIONS, version, &Revision::version);
+  return found != std::ranges::end(REVISIONS) ? *found : REVISIONS[0];
+}
+
 std::string_view version_name(Version version) {
-  switch (version) {
-    case Version::Stateless_2026_07_28: return STATELESS_VERSION;
-    case Version::Handshake_2025_11_25: return "2025-11-25";
-    case Version::Handshake_2025_06_18: return "2025-06-18";
-    case Version::Handshake_2025_03_26: return "2025-03-26";
+  return revision_of(version).name;
+}
+
+std::optional<Version> version_named(std::string_view name, Era era) {
+  for (const Revision& revision : REVISIONS) {
+    if (revision.era == era && revision.name == name) return revision.version;
   }
-  return STATELESS_VERSION;
+  return std::nullopt;
+}
+
+std::string version_names(std::optional<Era> era, std::string_view last) {
+  std::vector<std::string_view> names;
+  for (const Revision& revision : REVISIONS) {
+    if (!era || revision.era == *era) names.push_back(revision.name);
+  }
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += i + 1 == names.size() ? last : std::string_view(", ");
+    list += names[i];
+  }
+  return list;
+}
+
+Message classify(Json json) {
+  Message message;
+  if (json.is_array()) {
+    message.kind = Kind::Batch;
+    message.batch = std::move(json);
+    return message;
+  }
+  if (is_response(json)) {
+    message.kind = Kind::Response;
+    message.id = json["id"];
+    return message;
+  }
+  if (auto fault = framing_fault(json)) {
+    message.kind = Kind::Malformed;
+    message.refusal = failure(nullptr, INVALID_REQUEST, "Invalid Request: " + *fault);
+    return message;
+  }
+  message.method = json["method"].get<std::string>();
+  if (const auto id = json.find("id"); id != json.end()) message.id = std::move(*id);
+  message.kind = message.id ? Kind::Request : Kind::Notification;
+  if (const auto params = json.find("params"); params != json.end()) message.params = std::move(*params);
+  if (message.method == DISCOVER_METHOD || opens_statelessly(message.params)) message.era = Era::Stateless;
+  message.stated_version = text_member(member(message.params, META_KEY), PROTOCOL_VERSION_KEY);
+  if (message.method == TOOLS_CALL_METHOD) message.tool = text_member(&message.params, "name");
+  return message;
+}
+
+Message read_message(std::string_view text) {
+  if (is_blank(text)) return Message{};
+  auto json = read_json(text);
+  if (!json) {
+    Message message;
+    message.kind = Kind::Malformed;
+    message.refusal = failure(nullptr, PARSE_ERROR, "Parse error: " + json.error().describe());
+    return message;
+  }
+  return classify(std::move(*json));
 }
 
 Json server_info() {
@@ -221,57 +273,59 @@ Session::Session(ToolAccess access) : tools_(Json::array()), tools_without_title
 }
 
 LineOutcome Session::on_line(std::string_view line) {
-  if (is_blank(line)) return std::monostate{};
-  auto message = read_json(line);
-  if (!message) return failure(nullptr, PARSE_ERROR, "Parse error: " + message.error().describe());
-  return on_message(*message);
+  return on_message(read_message(line));
 }
 
 // Batches belong to 2025-03-26 alone: later revisions removed them, and before the handshake
 // the revision is not known.
-LineOutcome Session::on_message(const Json& message) {
-  if (message.is_array() && handshake_ == Version::Handshake_2025_03_26) {
-    if (message.empty()) return failure(nullptr, INVALID_REQUEST, "Invalid Request: an empty batch");
-    return Batch{message};
+LineOutcome Session::on_message(Message message) {
+  if (message.kind != Kind::Batch) return on_single(std::move(message));
+  if (!handshake_ || !revision_of(*handshake_).batches) {
+    return failure(nullptr, INVALID_REQUEST, "Invalid Request: batches are not supported; send one message per line");
   }
-  return on_single(message);
+  if (message.batch.empty()) return failure(nullptr, INVALID_REQUEST, "Invalid Request: an empty batch");
+  return Batch{std::move(message.batch)};
 }
 
 LineOutcome Session::on_batch_member(const Json& message) {
   if (message.is_array()) return failure(nullptr, INVALID_REQUEST, "Invalid Request: a batch inside a batch");
-  return on_single(message);
+  return on_single(classify(message));
 }
 
-LineOutcome Session::on_single(const Json& message) {
-  if (is_stray_response(message)) return std::monostate{};
-  auto request = request_of(message);
-  if (!request) return failure(nullptr, INVALID_REQUEST, "Invalid Request: " + request.error());
-  // Notifications are never answered, not even when they name no known method.
-  if (!request->id) {
-    if (request->method == CANCELLED_NOTIFICATION) {
-      if (auto id = cancelled_id(request->params)) return Cancellation{std::move(*id)};
-    }
-    return std::monostate{};
+// Responses are dropped, and notifications are never answered, not even when they name no
+// known method.
+LineOutcome Session::on_single(Message message) {
+  switch (message.kind) {
+    case Kind::Malformed: return std::move(message.refusal);
+    case Kind::Request: return on_request(std::move(message));
+    case Kind::Notification:
+      if (message.method == CANCELLED_NOTIFICATION) {
+        if (auto id = cancelled_id(message.params)) return Cancellation{std::move(*id)};
+      }
+      return std::monostate{};
+    case Kind::Blank:
+    case Kind::Response:
+    case Kind::Batch: break;
   }
-  return on_request(std::move(*request));
+  return std::monostate{};
 }
 
 Json Session::error_response(const Json& id, int code, std::string message) {
   return failure(id, code, std::move(message));
 }
 
-LineOutcome Session::on_request(Request request) {
+LineOutcome Session::on_request(Message request) {
   const Json& id = *request.id;
   const Method method = method_of(request.method);
   if (method == Method::Unknown) return failure(id, METHOD_NOT_FOUND, "Method not found: " + request.method);
-  if (request.params && !request.params->is_object()) {
+  if (!request.params.is_null() && !request.params.is_object()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"params\" must be an object");
   }
-  const Json params = request.params ? std::move(*request.params) : Json::object();
+  const Json params = request.params.is_null() ? Json::object() : std::move(request.params);
 
   // Discovery belongs to the stateless era alone. After a handshake every other request is
   // answered in the handshake's revision, whatever its _meta says.
-  const bool stateless = method == Method::Discover || (!handshake_ && opens_statelessly(params));
+  const bool stateless = request.era == Era::Stateless && (method == Method::Discover || !handshake_);
   if (stateless && (method == Method::Ping || method == Method::Initialize)) {
     return failure(
         id, METHOD_NOT_FOUND,
@@ -286,7 +340,7 @@ LineOutcome Session::on_request(Request request) {
   } else if (handshake_) {
     version = *handshake_;
   } else {
-    return failure(id, INVALID_REQUEST, std::string(NOT_INITIALIZED));
+    return failure(id, INVALID_REQUEST, not_initialized());
   }
 
   switch (method) {
@@ -318,10 +372,8 @@ Json Session::initialize(const Json& id, const Json& params) {
   if (requested == nullptr || !requested->is_string()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"protocolVersion\" must be a string");
   }
-  Version version = Version::Handshake_2025_11_25;
-  for (const auto& [name, known] : HANDSHAKE_VERSIONS) {
-    if (requested->get_ref<const std::string&>() == name) version = known;
-  }
+  const Version version =
+      version_named(requested->get_ref<const std::string&>(), Era::Handshake).value_or(newest(Era::Handshake).version);
   handshake_ = version;
   Json result = Json::object();
   result["protocolVersion"] = version_name(version);

@@ -29,14 +29,51 @@ enum class Version {
   Handshake_2025_03_26,
 };
 
-inline constexpr std::string_view STATELESS_VERSION = "2026-07-28";
-inline constexpr std::string_view HANDSHAKE_VERSION = "2025-11-25";  ///< the newest handshake revision
+/// Which conversation a message belongs to: a session opened by initialize, or the stateless
+/// era, whose requests carry everything they need and open nothing.
+enum class Era { Handshake, Stateless };
 
-/// Every revision the server speaks, newest first, as server/discover and -32022 list them.
-inline constexpr std::string_view SUPPORTED_VERSIONS[] = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26"};
+/// One protocol revision: its name, how a client opens it, and what its messages may hold.
+struct Revision {
+  Version version;
+  std::string_view name;
+  Era era;
+  bool titles_and_structure;  ///< tool titles and structuredContent (from 2025-06-18 on)
+  bool batches;               ///< JSON-RPC batches (2025-03-26 alone)
+};
+
+/// Every revision the server speaks, newest first. Every list of versions the server shows or
+/// checks (server/discover, -32022, MCP-Protocol-Version, the help page) comes from this table.
+inline constexpr Revision REVISIONS[] = {
+    {Version::Stateless_2026_07_28, "2026-07-28", Era::Stateless, true, false},
+    {Version::Handshake_2025_11_25, "2025-11-25", Era::Handshake, true, false},
+    {Version::Handshake_2025_06_18, "2025-06-18", Era::Handshake, true, false},
+    {Version::Handshake_2025_03_26, "2025-03-26", Era::Handshake, false, true},
+};
+
+/// The newest revision of `era`.
+[[nodiscard]] constexpr const Revision& newest(Era era) {
+  for (const Revision& revision : REVISIONS) {
+    if (revision.era == era) return revision;
+  }
+  return REVISIONS[0];
+}
+
+inline constexpr std::string_view STATELESS_VERSION = newest(Era::Stateless).name;
+inline constexpr std::string_view HANDSHAKE_VERSION = newest(Era::Handshake).name;  ///< the newest handshake revision
+
+/// The table row of `version`.
+[[nodiscard]] const Revision& revision_of(Version version);
 
 /// The name of a revision ("2025-06-18").
 [[nodiscard]] std::string_view version_name(Version version);
+
+/// The revision of `era` called `name`, if the server speaks it.
+[[nodiscard]] std::optional<Version> version_named(std::string_view name, Era era);
+
+/// The names of the revisions of `era` (every revision when nothing), newest first, as a list:
+/// "2025-11-25, 2025-06-18 and 2025-03-26" with `last` " and ", "a, b, c" with ", ".
+[[nodiscard]] std::string version_names(std::optional<Era> era, std::string_view last = " and ");
 
 inline constexpr std::string_view PROTOCOL_VERSION_KEY = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view CLIENT_CAPABILITIES_KEY = "io.modelcontextprotocol/clientCapabilities";
@@ -76,12 +113,41 @@ struct Cancellation {
   Json request_id;
 };
 
-/// One message checked for its JSON-RPC framing: a request, or a notification when it has no id.
-struct Request {
-  std::optional<Json> id;
-  std::string method;
-  std::optional<Json> params;  ///< an object or an array when present
+/// What a message is by its JSON-RPC framing.
+enum class Kind {
+  Blank,         ///< nothing at all: an empty or blank line or body
+  Malformed,     ///< not JSON, or not a JSON-RPC message: `Message::refusal` is its answer
+  Request,       ///< a method and an id: always answered
+  Notification,  ///< a method and no id: never answered
+  Response,      ///< a result or an error from the client: the server asks nothing, so it is dropped
+  Batch,         ///< an array of messages, taken apart only in a 2025-03-26 session
 };
+
+/// One message, classified once (read_message, classify) and then handed to a Session. It owns
+/// the parts of the message it keeps.
+struct Message {
+  Kind kind = Kind::Blank;
+  /// Stateless for server/discover and for a message whose params._meta carries any
+  /// io.modelcontextprotocol/ member; a session answers in its own revision whatever this says.
+  Era era = Era::Handshake;
+  std::string method;                         ///< requests and notifications
+  std::optional<Json> id;                     ///< requests: a string or an integer
+  Json params;                                ///< an object or an array; null when absent
+  std::optional<std::string> stated_version;  ///< params._meta's protocol version, when a string
+  std::optional<std::string> tool;            ///< a tools/call's params.name, when a string
+  Json batch;                                 ///< Batch: the array
+  Json refusal;                               ///< Malformed: the JSON-RPC error answer (id null)
+
+  /// Whether this is a request for `name`.
+  [[nodiscard]] bool is_request(std::string_view name) const { return kind == Kind::Request && method == name; }
+};
+
+/// Classifies one parsed message.
+[[nodiscard]] Message classify(Json message);
+
+/// Reads one message (a line without its line feed, a request body) and classifies it: Blank
+/// when `text` holds only blanks, Malformed with a parse error when it is not JSON.
+[[nodiscard]] Message read_message(std::string_view text);
 
 /// A JSON-RPC batch from a 2025-03-26 client (the one revision with batches): its messages, each
 /// to go through Session::on_batch_member, answered together as one array.
@@ -101,13 +167,13 @@ class Session {
  public:
   explicit Session(ToolAccess access);
 
-  /// Decides what `line` (one line of input without its line feed) asks for. Every error comes
-  /// back as a JSON-RPC error message; a tool call is returned only once its tool is offered and
-  /// its arguments are an object.
-  [[nodiscard]] LineOutcome on_line(std::string_view line);
+  /// Decides what a classified message asks for. Every error comes back as a JSON-RPC error
+  /// message; a tool call is returned only once its tool is offered and its arguments are an
+  /// object.
+  [[nodiscard]] LineOutcome on_message(Message message);
 
-  /// on_line for a message already parsed.
-  [[nodiscard]] LineOutcome on_message(const Json& message);
+  /// on_message(read_message(line)): one line of input without its line feed.
+  [[nodiscard]] LineOutcome on_line(std::string_view line);
 
   /// on_message for one message of a Batch; never a Batch itself (a batch inside a batch is an
   /// invalid request).
@@ -121,8 +187,8 @@ class Session {
   [[nodiscard]] static Json error_response(const Json& id, int code, std::string message);
 
  private:
-  [[nodiscard]] LineOutcome on_request(Request request);
-  [[nodiscard]] LineOutcome on_single(const Json& message);
+  [[nodiscard]] LineOutcome on_request(Message request);
+  [[nodiscard]] LineOutcome on_single(Message message);
   [[nodiscard]] Json initialize(const Json& id, const Json& params);
   [[nodiscard]] LineOutcome tools_call(const Json& id, const Json& params, Version version) const;
 

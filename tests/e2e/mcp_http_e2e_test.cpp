@@ -9,21 +9,17 @@
 
 #include "arrivals.hpp"
 #include "process.hpp"
+#include "raw_connection.hpp"
 #include "scripted_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -37,8 +33,12 @@
 namespace kestrova {
 namespace {
 
+using test::answer_body;
+using test::answer_header;
+using test::answer_status;
 using test::Child;
 using test::ChildEnv;
+using test::RawConnection;
 using test::ScriptedAnswer;
 using test::ScriptedServer;
 
@@ -117,6 +117,10 @@ std::string session_of(httplib::Client& client) {
   return opened->get_header_value("Mcp-Session-Id");
 }
 
+httplib::Headers in_session(const std::string& session) {
+  return authorized({{"Mcp-Session-Id", session}});
+}
+
 TEST(McpHttp, PrintsAMadeUpSecretButNeverAGivenOneAndEndsOnSigterm) {
   ScriptedServer market = marketplace();
   struct Case {
@@ -162,7 +166,6 @@ TEST(McpHttp, RefusesBadRequestsClearlyAndSendsNothingToTheMarketplace) {
     std::string_view says;
     const char* type = "application/json";
   };
-  const std::string too_big(std::size_t{9} << 20, ' ');
   const std::vector<Case> cases = {
       {"no secret", {{"Accept", std::string(BOTH)}}, std::string(GET_ITEM), 401, "Unauthorized: send Authorization"},
       {"wrong secret", {{"Authorization", "Bearer nope"}}, std::string(GET_ITEM), 401, "secret is wrong"},
@@ -170,7 +173,6 @@ TEST(McpHttp, RefusesBadRequestsClearlyAndSendsNothingToTheMarketplace) {
       {"foreign origin", authorized({{"Origin", "http://evil.example.com"}}), std::string(GET_ITEM), 403, "Origin"},
       {"opaque origin", authorized({{"Origin", "null"}}), std::string(GET_ITEM), 403, "Origin"},
       {"foreign host", authorized({{"Host", "evil.example.com"}}), std::string(GET_ITEM), 403, "Host"},
-      {"oversized body", authorized(), too_big, 413, "Payload Too Large"},
       {"not JSON", authorized(), std::string(GET_ITEM), 415, "application/json", "text/plain"},
       {"accepts neither answer type", authorized({{"Accept", "text/html"}}), std::string(GET_ITEM), 406, "Accept"},
       {"empty body", authorized(), "", 400, "Parse error"},
@@ -357,10 +359,10 @@ TEST(McpHttp, TheStatelessEraNeedsNoSessionAndSaysInTheStatusWhatWentWrong) {
   EXPECT_EQ(sessionless->status, 400) << "a stateless initialize opened nothing: " << sessionless->body;
 }
 
-// In-process servers with small limits: raw sockets play the slow and the surplus clients.
+// In-process servers with small limits: raw connections play the slow and the surplus clients.
 class Limits : public ::testing::Test {
  protected:
-  void start(mcp::HttpLimits limits) {
+  void start(const mcp::HttpLimits& limits) {
     mcp::ListenSettings listen;
     server_ = std::make_unique<mcp::HttpServer>(listen, std::string(SECRET), mcp::ToolAccess::All, calls_, limits);
     const auto port = server_->bind();
@@ -369,35 +371,18 @@ class Limits : public ::testing::Test {
     serving_ = std::thread([this] { server_->serve(); });
   }
   void TearDown() override {
-    for (const int fd : sockets_) ::close(fd);
     if (server_) server_->stop();
     if (serving_.joinable()) serving_.join();
   }
 
   // A connection that has sent part of a request head and then nothing more.
-  int stalled() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string_view part = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    EXPECT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
-    sockets_.push_back(fd);
-    return fd;
+  [[nodiscard]] std::unique_ptr<RawConnection> stalled() const {
+    auto connection = std::make_unique<RawConnection>(port_);
+    EXPECT_TRUE(connection->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    return connection;
   }
 
-  // Everything the server sends on `fd` until it closes the connection.
-  static std::string until_closed(int fd) {
-    std::string received;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-      received.append(buffer, static_cast<std::size_t>(n));
-    return received;
-  }
-
-  httplib::Result ping() {
+  [[nodiscard]] httplib::Result ping() const {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(20, 0);
     const std::string body = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
@@ -411,41 +396,208 @@ class Limits : public ::testing::Test {
   std::unique_ptr<mcp::HttpServer> server_;
   std::thread serving_;
   std::uint16_t port_ = 0;
-  std::vector<int> sockets_;
 };
 
+mcp::HttpLimits small_limits(std::size_t max_connections) {
+  mcp::HttpLimits limits;
+  limits.max_connections = max_connections;
+  limits.head_timeout = std::chrono::seconds(1);
+  return limits;
+}
+
 TEST_F(Limits, SlowClientsAreDroppedWithAnErrorWhileOthersAreServed) {
-  start({.max_connections = 8, .read_timeout = std::chrono::seconds(1)});
-  const int slow = stalled();
+  start(small_limits(8));
+  const auto slow = stalled();
   const auto served = ping();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200) << "served while a slow client holds its connection";
-  const std::string dropped = until_closed(slow);
-  EXPECT_TRUE(dropped.starts_with("HTTP/1.1 400 ")) << dropped;
-  EXPECT_NE(dropped.find("did not arrive whole in time"), std::string::npos) << dropped;
+  const std::string dropped = slow->read_answer();
+  EXPECT_EQ(answer_status(dropped), 408) << dropped;
+  EXPECT_NE(dropped.find("did not arrive in time"), std::string::npos) << dropped;
+  EXPECT_TRUE(slow->wait_for_close());
 }
 
-TEST_F(Limits, ConnectionsBeyondTheLimitAreToldToComeBackLater) {
-  start({.max_connections = 2, .read_timeout = std::chrono::seconds(1)});
-  const int first = stalled();
-  const int second = stalled();
+// At the cap a newcomer is served: the connection that has waited longest without a whole
+// request makes room.
+TEST_F(Limits, AtTheCapTheLongestWaitingConnectionMakesRoomForANewClient) {
+  start(small_limits(2));
+  const auto first = stalled();
+  const auto second = stalled();
+  const auto served = ping();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->body;
+  EXPECT_TRUE(first->wait_for_close()) << "the longest-waiting connection was closed";
+}
+
+// Only when every connection is busy answering (here one open session stream) is a newcomer
+// refused, and told when to come back.
+TEST_F(Limits, WhenEveryConnectionIsBusyANewcomerIsToldToComeBackLater) {
+  start(small_limits(1));
+  httplib::Client client("127.0.0.1", port_);
+  const std::string session = session_of(client);
+  RawConnection stream(port_);
+  ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(SECRET) +
+                          "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n\r\n"));
+  const std::string head = stream.read_answer(test::ANSWER_WAIT, true);
+  ASSERT_EQ(answer_status(head), 200) << head;
   const auto refused = ping();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
   EXPECT_NE(refused->body.find("too many connections"), std::string::npos) << refused->body;
+}
 
-  // Once the slow ones are dropped, there is room again. The server counts a connection as ended
-  // just after closing it, so the first attempt may still find the slot taken.
-  until_closed(first);
-  until_closed(second);
-  int status = 0;
-  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-    const auto answer = ping();
-    ASSERT_TRUE(answer);
-    status = answer->status;
+// Hundreds of idle connections and dozens that send their head a byte at a time never keep a
+// new client out: it is answered while they are held.
+TEST(McpHttpLoad, IdleAndTricklingConnectionsNeverKeepANewClientOut) {
+  ScriptedServer market = marketplace();
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  const auto port = static_cast<std::uint16_t>(server.port());
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  for (int i = 0; i < 70; ++i) trickling.push_back(std::make_unique<RawConnection>(port));
+
+  // The trickle: one more byte of a head on every connection, twice a second, until the end.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread trickler([&] {
+    const std::string_view head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n";
+    std::unique_lock lock(mutex);
+    for (std::size_t at = 0; !done; at = (at + 1) % head.size()) {
+      for (const auto& connection : trickling) (void)connection->send(head.substr(at, 1), std::chrono::milliseconds(0));
+      finished.wait_for(lock, std::chrono::milliseconds(500), [&] { return done; });
+    }
+  });
+
+  auto client = server.client();
+  const std::string session = session_of(client);
+  const auto answer = post(client, authorized({{"Mcp-Session-Id", session}, {"Accept", "application/json"}}), GET_ITEM);
+  {
+    const std::lock_guard lock(mutex);
+    done = true;
   }
-  EXPECT_EQ(status, 200);
+  finished.notify_all();
+  trickler.join();
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(parse(answer->body)["result"]["structuredContent"], parse(R"({"id":1,"title":"Lamp"})")) << answer->body;
+  EXPECT_TRUE(idle.front()->wait_for_close()) << "the longest-idle connection made room";
+}
+
+// The head decides before the body is read: a stranger's body is never taken in, and an admitted
+// client's body is refused as soon as it passes 8 MiB, whether or not its length was announced.
+TEST(McpHttpBodies, AStrangersBodyIsNeverReadAndABodyOverTheCapIsRefusedAsItPassesIt) {
+  ScriptedServer market = marketplace();
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  const auto port = static_cast<std::uint16_t>(server.port());
+  const std::string head_start = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::string secret_line = "Authorization: Bearer " + std::string(SECRET) + "\r\n";
+  const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  constexpr std::size_t OVER_THE_CAP = (std::size_t{9} << 20) / 0x10000;  // chunks of 64 KiB
+  struct Case {
+    std::string_view name;
+    std::string head;
+    std::size_t chunks;  ///< chunks sent after the head, as far as the server takes them
+    int status;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {"chunked, without the secret", head_start + "Transfer-Encoding: chunked\r\n\r\n", 0, 401, "Unauthorized"},
+      {"announced over the cap", head_start + secret_line + "Content-Length: 9437184\r\n\r\n", 0, 413,
+       "Payload Too Large"},
+      {"chunked over the cap", head_start + secret_line + "Transfer-Encoding: chunked\r\n\r\n", OVER_THE_CAP, 413,
+       "Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(c.head));
+    for (std::size_t i = 0; i < c.chunks && connection.send(chunk); ++i) {
+    }
+    const std::string answer = connection.read_answer();
+    EXPECT_EQ(answer_status(answer), c.status) << answer;
+    EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+    EXPECT_EQ(answer_header(answer, "Connection"), "close");
+    if (c.chunks == 0) {
+      // Nothing of a refused body is taken in: far more than any buffer holds cannot be sent.
+      bool sent = true;
+      for (std::size_t i = 0; i < 8 * OVER_THE_CAP && sent; ++i) sent = connection.send(chunk);
+      EXPECT_FALSE(sent) << "the server went on reading a refused body";
+    }
+  }
+  EXPECT_TRUE(market.requests().empty());
+}
+
+// Host and Origin must name this server exactly: a name that only begins like a loopback one is
+// somebody else's.
+TEST(McpHttp, HostAndOriginMustNameThisServerExactly) {
+  ScriptedServer market = marketplace();
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  struct Case {
+    std::string_view header;
+    std::string value;
+    int status;
+  };
+  const Case cases[] = {
+      {"Host", "127.0.0.1.evil.example", 403},
+      {"Host", "127.0.0.1.evil.example:80", 403},
+      {"Host", "localhost.evil.example", 403},
+      {"Host", "127.evil.example", 403},
+      {"Origin", "http://127.0.0.1.evil.example", 403},
+      {"Origin", "http://localhost.evil.example:3000", 403},
+      {"Host", "127.0.0.1:8931", 200},
+      {"Host", "LocalHost", 200},
+      {"Host", "[::1]:8931", 200},
+      {"Origin", "http://127.0.0.1:3000", 200},
+      {"Origin", "http://localhost", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+    auto client = server.client();
+    const auto answer =
+        post(client, authorized({{std::string(c.header), c.value}}), R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+  }
+}
+
+// A session unused for --session-timeout ends: its id is unknown from then on.
+TEST(McpHttp, AnUnusedSessionExpires) {
+  ScriptedServer market = marketplace();
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET), "--session-timeout", "1"});
+  auto client = server.client();
+  const std::string session = session_of(client);
+  const std::string ping = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
+  const auto fresh = post(client, in_session(session), ping);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200) << fresh->body;
+  // The expiry itself is what is tested: the session is left unused past its timeout.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto expired = post(client, in_session(session), ping);
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->status, 404) << expired->body;
+  EXPECT_NE(expired->body.find("no such session"), std::string::npos) << expired->body;
+}
+
+// A client that closes its session's stream frees it at once: the next GET opens it again.
+TEST(McpHttp, AClosedSessionStreamCanBeOpenedAgainAtOnce) {
+  ScriptedServer market = marketplace();
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  const auto port = static_cast<std::uint16_t>(server.port());
+  auto client = server.client();
+  const std::string session = session_of(client);
+  const std::string get = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(SECRET) +
+                          "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n\r\n";
+  for (int opened = 0; opened < 3; ++opened) {
+    SCOPED_TRACE(opened);
+    RawConnection stream(port);
+    ASSERT_TRUE(stream.send(get));
+    const std::string head = stream.read_answer(test::ANSWER_WAIT, true);
+    EXPECT_EQ(answer_status(head), 200) << head;
+    EXPECT_EQ(answer_header(head, "Content-Type"), "text/event-stream");
+  }
 }
 
 // Tool calls over HTTP share the program's few workers: the marketplace answers orders below 100
@@ -475,55 +627,44 @@ std::string cancellation(std::string_view id) {
   return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::string(id) + "}}";
 }
 
-// One POST on a socket of its own, so the test sees the head of an event-stream answer (the call
-// is queued by then) apart from its end. The server closes the connection after the answer.
+// One POST on a connection of its own, so the test sees the head of an event-stream answer (the
+// call is queued by then) apart from its end. The server closes the connection after the answer.
 class RawCall {
  public:
-  RawCall(std::uint16_t port, const std::string& session, std::string_view body, std::string_view accept = BOTH)
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const timeval bound{.tv_sec = BOUND.count(), .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  /// `lines`: header lines of the request's own ("Mcp-Session-Id: ...\r\n").
+  RawCall(std::uint16_t port, std::string_view lines, std::string_view body, std::string_view accept = BOTH)
+      : connection_(port) {
     const std::string request =
         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(SECRET) +
-        "\r\nContent-Type: application/json\r\nAccept: " + std::string(accept) + "\r\nMcp-Session-Id: " + session +
-        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    EXPECT_EQ(::send(fd_, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        "\r\nContent-Type: application/json\r\nAccept: " + std::string(accept) + "\r\n" + std::string(lines) +
+        "Connection: close\r\n" + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    EXPECT_TRUE(connection_.send(request));
   }
-  ~RawCall() { ::close(fd_); }
-  RawCall(const RawCall&) = delete;
-  RawCall& operator=(const RawCall&) = delete;
 
   /// The status line and headers, once they have arrived.
   std::string head() {
-    while (received_.find("\r\n\r\n") == std::string::npos && receive()) {
-    }
-    return received_.substr(0, received_.find("\r\n\r\n"));
+    (void)connection_.wait_for("\r\n\r\n", BOUND);
+    const std::string& received = connection_.pending();
+    return received.substr(0, received.find("\r\n\r\n"));
   }
   /// Everything after the head, once the server has closed the connection.
   std::string rest() {
     head();
-    while (receive()) {
-    }
-    const auto end = received_.find("\r\n\r\n");
-    return end == std::string::npos ? "" : received_.substr(end + 4);
+    (void)connection_.wait_for_close(BOUND);
+    const std::string& received = connection_.pending();
+    const auto end = received.find("\r\n\r\n");
+    return end == std::string::npos ? "" : received.substr(end + 4);
   }
+  /// The client leaves before the answer.
+  void leave() { connection_.reset(); }
 
  private:
-  bool receive() {
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    received_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_;
-  std::string received_;
+  RawConnection connection_;
 };
+
+std::string session_line(const std::string& session) {
+  return "Mcp-Session-Id: " + session + "\r\n";
+}
 
 // The messages of an event-stream body (chunk framing and all): each "data:" line, parsed.
 std::vector<Json> messages_in(const std::string& body) {
@@ -533,10 +674,6 @@ std::vector<Json> messages_in(const std::string& body) {
     messages.push_back(parse(std::string_view(body).substr(start, body.find('\n', start) - start)));
   }
   return messages;
-}
-
-httplib::Headers in_session(const std::string& session) {
-  return authorized({{"Mcp-Session-Id", session}});
 }
 
 // A cancelled call that runs has its transfer abandoned, one that waits is never sent; neither
@@ -551,14 +688,14 @@ TEST(McpHttpCalls, ACancelledCallIsAbandonedOrNeverStartedAndGetsNoAnswer) {
   const std::string mine = session_of(client);
   const std::string other = session_of(client);
 
-  RawCall as_json(port, mine, order_call("1", 1), "application/json");
+  RawCall as_json(port, session_line(mine), order_call("1", 1), "application/json");
   ASSERT_TRUE(arrivals.wait_for(1));
   std::vector<std::unique_ptr<RawCall>> streams;
   for (int i = 2; i <= 4; ++i)
-    streams.push_back(std::make_unique<RawCall>(port, mine, order_call(std::to_string(i), i)));
+    streams.push_back(std::make_unique<RawCall>(port, session_line(mine), order_call(std::to_string(i), i)));
   ASSERT_TRUE(arrivals.wait_for(4)) << "four workers run four calls";
-  RawCall waiting(port, mine, order_call(R"("waiting")", 5));
-  RawCall other_session(port, other, order_call("1", 106));
+  RawCall waiting(port, session_line(mine), order_call(R"("waiting")", 5));
+  RawCall other_session(port, session_line(other), order_call("1", 106));
   EXPECT_TRUE(waiting.head().starts_with("HTTP/1.1 200")) << waiting.head();
   EXPECT_TRUE(other_session.head().starts_with("HTTP/1.1 200")) << other_session.head();
 
@@ -610,9 +747,9 @@ TEST(McpHttpCalls, ACallThatFindsTheQueueFullIsRefusedAtOnceAsBusy) {
   client.set_read_timeout(20, 0);
   const std::string session = session_of(client);
 
-  RawCall running(*port, session, order_call("1", 1));
+  RawCall running(*port, session_line(session), order_call("1", 1));
   ASSERT_TRUE(arrivals.wait_for(1));
-  RawCall queued(*port, session, order_call("2", 2));
+  RawCall queued(*port, session_line(session), order_call("2", 2));
   EXPECT_TRUE(queued.head().starts_with("HTTP/1.1 200")) << queued.head();
   const auto busy = post(client, in_session(session), order_call("3", 103));
   ASSERT_TRUE(busy);
@@ -632,43 +769,49 @@ TEST(McpHttpCalls, ACallThatFindsTheQueueFullIsRefusedAtOnceAsBusy) {
   serving.join();
 }
 
-// A request refused for its credentials leaves nothing behind on a kept-alive connection: its body
-// is read and dropped, so the next request on the same connection is answered on its own merits.
-TEST(McpHttp, ARefusedRequestsBodyNeverBecomesTheNextRequestOnTheConnection) {
+// A stateless call has no session to send notifications/cancelled in: a client that closes the
+// connection before the answer cancels the call, whether it waited for an event stream or JSON.
+TEST(McpHttpCalls, AStatelessCallWhoseClientLeavesIsAbandoned) {
+  Arrivals arrivals;
+  ScriptedServer market = held_or_quick(arrivals);
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  const auto port = static_cast<std::uint16_t>(server.port());
+  const std::string lines = "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: get_order\r\n";
+  const auto call = [](int order) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":)" +
+           std::to_string(order) + "}," + std::string(STATELESS_META) + "}}";
+  };
+  const std::string_view accepts[] = {BOTH, "application/json"};
+  for (std::size_t i = 0; i < std::size(accepts); ++i) {
+    SCOPED_TRACE(accepts[i]);
+    RawCall held(port, lines, call(static_cast<int>(i) + 1), accepts[i]);
+    ASSERT_TRUE(arrivals.wait_for(i + 1));
+    if (i == 0) {
+      EXPECT_TRUE(held.head().starts_with("HTTP/1.1 200")) << held.head();
+    }
+    held.leave();
+    EXPECT_TRUE(market.wait_for_hangups(i + 1, BOUND)) << "the marketplace request was abandoned";
+  }
+}
+
+// A request refused on its head ends its connection: its body is never read, so it can never be
+// taken for the next request, and what the client sent after it is not answered.
+TEST(McpHttp, ARefusedRequestEndsItsConnectionSoItsBodyNeverBecomesTheNextRequest) {
   ScriptedServer market = marketplace();
   Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const timeval bound{.tv_sec = BOUND.count(), .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const auto request = [](std::string_view secret, std::string_view body, std::string_view connection) {
+  const auto request = [](std::string_view secret, std::string_view body) {
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(secret) +
            "\r\nContent-Type: application/json\r\nAccept: " + std::string(BOTH) +
-           "\r\nConnection: " + std::string(connection) + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + std::string(body);
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   };
-  std::string received;
-  const auto receive = [&](const std::function<bool()>& enough) {
-    char buffer[4096];
-    for (ssize_t n; !enough() && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-      received.append(buffer, static_cast<std::size_t>(n));
-  };
-  const std::string refused = request("wrong", GET_ITEM, "keep-alive");
-  ASSERT_EQ(::send(fd, refused.data(), refused.size(), 0), static_cast<ssize_t>(refused.size()));
-  receive([&] { return received.ends_with("\"jsonrpc\":\"2.0\"}"); });
-  ASSERT_TRUE(received.starts_with("HTTP/1.1 401")) << received;
-  const std::size_t second = received.size();
-  const std::string opening = request(SECRET, INITIALIZE, "close");
-  ASSERT_EQ(::send(fd, opening.data(), opening.size(), 0), static_cast<ssize_t>(opening.size()));
-  receive([] { return false; });
-  ::close(fd);
-
-  EXPECT_TRUE(received.substr(second).starts_with("HTTP/1.1 200")) << received.substr(second);
-  EXPECT_NE(received.find("\"protocolVersion\"", second), std::string::npos) << received.substr(second);
+  RawConnection connection(static_cast<std::uint16_t>(server.port()));
+  // The refused request's body is itself a whole request, and a good one follows it.
+  ASSERT_TRUE(connection.send(request("wrong", request(SECRET, INITIALIZE)) + request(SECRET, INITIALIZE)));
+  const std::string refused = connection.read_answer();
+  EXPECT_EQ(answer_status(refused), 401) << refused;
+  EXPECT_EQ(answer_header(refused, "Connection"), "close");
+  EXPECT_TRUE(connection.wait_for_close());
+  EXPECT_EQ(connection.pending(), "") << "nothing after the refusal was answered";
   EXPECT_TRUE(market.requests().empty());
 }
 

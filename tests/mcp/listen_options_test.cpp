@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +68,11 @@ TEST(McpListenOptions, SettlesAddressAndSecret) {
     EXPECT_EQ(line->settings.listen->host_named, c.host_named);
     EXPECT_EQ(line->settings.listen->secret, c.secret);
   }
+  const auto timed = parse({"--listen", "9", "--session-timeout=5"});
+  ASSERT_TRUE(timed) << timed.error().message;
+  EXPECT_EQ(timed->settings.listen->session_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(parse({"--listen", "9"})->settings.listen->session_timeout, std::chrono::minutes(30));
+
   const auto stdio = parse({}, {{"KESTROVA_MCP_SECRET", "ignored without --listen"}});
   ASSERT_TRUE(stdio);
   EXPECT_FALSE(stdio->settings.listen);
@@ -81,6 +87,7 @@ TEST(McpListenOptions, RefusesWhatItCannotServeWithoutRepeatingTheSecret) {
   };
   const std::string bad_address = "expected PORT, HOST:PORT or [IPV6]:PORT";
   const std::string bad_secret = "must be 1 to 256 visible ASCII characters";
+  const std::string bad_timeout = "for '--session-timeout <SECONDS>': expected whole seconds from 1 to 2592000";
   const std::vector<Case> cases = {
       {"no value", {"--listen"}, {}, "a value is required for '--listen <ADDRESS>' but none was supplied"},
       {"twice",
@@ -96,6 +103,13 @@ TEST(McpListenOptions, RefusesWhatItCannotServeWithoutRepeatingTheSecret) {
       {"empty secret", {"--listen", "1", "--secret="}, {}, bad_secret},
       {"secret with a space", {"--listen", "1", "--secret", "two words"}, {}, bad_secret},
       {"bad secret in the environment", {"--listen", "1"}, {{"KESTROVA_MCP_SECRET", "tab\there"}}, bad_secret},
+      {"session timeout without listen",
+       {"--session-timeout", "5"},
+       {},
+       "'--session-timeout <SECONDS>' needs '--listen <ADDRESS>'"},
+      {"no session timeout", {"--listen", "1", "--session-timeout", "0"}, {}, bad_timeout},
+      {"session timeout in minutes", {"--listen", "1", "--session-timeout", "5m"}, {}, bad_timeout},
+      {"session timeout too long", {"--listen", "1", "--session-timeout", "2592001"}, {}, bad_timeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -363,6 +364,97 @@ TEST(McpSessionVersions, OnlyA2025_03_26SessionTakesBatches) {
   EXPECT_EQ(
       shown(session.on_line(batch)),
       R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~");
+}
+
+// What a transport routes on: each message's kind, era, method, id and the names a stateless
+// request states in its _meta and params, read once from the message itself.
+TEST(McpSessionClassify, ReadsKindEraMethodAndIdOnce) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    Kind kind;
+    Era era;
+    std::string method;
+    std::string id;  // compact JSON, "" for none
+    std::optional<std::string> stated_version;
+    std::optional<std::string> tool;
+  };
+  const std::vector<Case> cases = {
+      {"blank", " \r\n", Kind::Blank, Era::Handshake, "", "", {}, {}},
+      {"not_json", "{", Kind::Malformed, Era::Handshake, "", "", {}, {}},
+      {"no_method", R"~({"jsonrpc":"2.0","id":1})~", Kind::Malformed, Era::Handshake, "", "", {}, {}},
+      {"response",
+       R"~({"jsonrpc":"2.0","id":"s1","result":{}})~",
+       Kind::Response,
+       Era::Handshake,
+       "",
+       R"~("s1")~",
+       {},
+       {}},
+      {"batch", "[]", Kind::Batch, Era::Handshake, "", "", {}, {}},
+      {"notification",
+       R"~({"jsonrpc":"2.0","method":"notifications/initialized"})~",
+       Kind::Notification,
+       Era::Handshake,
+       "notifications/initialized",
+       "",
+       {},
+       {}},
+      {"handshake_call",
+       R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ping"}})~",
+       Kind::Request,
+       Era::Handshake,
+       "tools/call",
+       "2",
+       {},
+       "ping"},
+      {"progress_meta_is_no_era",
+       R"~({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":{"progressToken":1}}})~",
+       Kind::Request,
+       Era::Handshake,
+       "tools/list",
+       "2",
+       {},
+       {}},
+      {"stateless_call", with_meta(R"~({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"get_item",)~"),
+       Kind::Request, Era::Stateless, "tools/call", R"~("c")~", "2026-07-28", "get_item"},
+      {"stateless_initialize",
+       with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)~"),
+       Kind::Request,
+       Era::Stateless,
+       "initialize",
+       "1",
+       "2026-07-28",
+       {}},
+      {"discover_without_meta",
+       R"~({"jsonrpc":"2.0","id":1,"method":"server/discover"})~",
+       Kind::Request,
+       Era::Stateless,
+       "server/discover",
+       "1",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message message = read_message(c.text);
+    EXPECT_EQ(message.kind, c.kind);
+    EXPECT_EQ(message.era, c.era);
+    EXPECT_EQ(message.method, c.method);
+    EXPECT_EQ(message.id ? write_json(*message.id) : "", c.id);
+    EXPECT_EQ(message.stated_version, c.stated_version);
+    EXPECT_EQ(message.tool, c.tool);
+    EXPECT_EQ(message.kind == Kind::Malformed, message.refusal.contains("error")) << write_json(message.refusal);
+  }
+}
+
+// Every list of versions comes from the one table, newest first.
+TEST(McpSessionVersions, ListsComeFromOneTable) {
+  EXPECT_EQ(version_names(std::nullopt, ", "), "2026-07-28, 2025-11-25, 2025-06-18, 2025-03-26");
+  EXPECT_EQ(version_names(Era::Handshake), "2025-11-25, 2025-06-18 and 2025-03-26");
+  EXPECT_EQ(version_named("2025-06-18", Era::Handshake), Version::Handshake_2025_06_18);
+  EXPECT_EQ(version_named("2026-07-28", Era::Handshake), std::nullopt);
+  EXPECT_EQ(version_named("2026-07-28", Era::Stateless), Version::Stateless_2026_07_28);
 }
 
 struct ArgumentCase {
