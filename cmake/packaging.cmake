@@ -30,8 +30,8 @@ local marketplace to rehearse against.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_STRIP_FILES ON)
-# The dependencies of what stays dynamic (OpenSSL, glibc; SQLite for the sandbox), read off the
-# binaries by dpkg-shlibdeps.
+# The dependencies of what stays dynamic (OpenSSL, glibc; SQLite for the sandbox; libcurl with
+# KESTROVA_SYSTEM_CURL), read off the binaries by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
 

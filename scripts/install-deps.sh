@@ -28,6 +28,11 @@ packages=(
 )
 # Built into the programs: kept at the newest version apt offers.
 built_in=(ca-certificates libssl-dev)
+# With KESTROVA_SYSTEM_CURL=ON in the environment (for -DKESTROVA_SYSTEM_CURL=ON builds), Debian's
+# shared libcurl too.
+case ${KESTROVA_SYSTEM_CURL:-OFF} in
+  ON | on | 1 | TRUE | true | YES | yes) packages+=(libcurl4-openssl-dev) ;;
+esac
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -309,11 +309,12 @@ TEST(RedirectToAnotherHost, KeepsTheBodyHomeAndLetsBodilessCallsFollow) {
   }
 }
 
-// Not hostile, only unusual: a flood of small headers that stays under the head limit is still
-// an answer, and its body is the result.
-TEST(ManyHeaders, TenThousandSmallHeadersStillGiveTheResult) {
+// Not hostile, only unusual: a flood of small headers that stays under libcurl's head limits
+// (300 KiB in all; and, since curl 8.14 as Debian 13 ships it, 5,000 lines) is still an answer,
+// and its body is the result.
+TEST(ManyHeaders, ThousandsOfSmallHeadersStillGiveTheResult) {
   std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n";
-  for (int i = 0; i < 10'000; ++i) head += "x-" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 4'900; ++i) head += "x-" + std::to_string(i) + ": v\r\n";
   ScriptedServer server({ScriptedAnswer::verbatim(head + "content-length: 8\r\n\r\n{\"id\":1}")});
   const ChildEnv env{{{"TARVENNA_AGENT_TOKEN", std::string(TOKEN)}, {"TARVENNA_BASE_URL", server.url() + "/api"}}, {}};
 
