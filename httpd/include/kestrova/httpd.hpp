@@ -124,16 +124,16 @@ using RefusalBody = std::function<Response(int status, std::string_view reason)>
 
 /// What a connection may cost the server.
 struct Limits {
-  std::size_t max_head_bytes = 32 * 1024;               ///< request line and fields; past it 431
-  std::size_t max_header_lines = 100;                   ///< past it 431
-  std::size_t max_body_bytes = std::size_t{8} << 20;    ///< however framed; past it 413 at once
-  std::size_t max_connections = 512;                    ///< at the cap the longest-waiting idle one closes
-  std::size_t max_requests_per_connection = 1000;       ///< then "Connection: close"
-  std::chrono::milliseconds head_timeout{10'000};       ///< first byte of a request to its whole head; 408
-  std::chrono::milliseconds body_timeout{30'000};       ///< end of head to end of body; 408
-  std::chrono::milliseconds idle_timeout{20'000};       ///< open without a request in progress
-  std::chrono::milliseconds write_timeout{30'000};      ///< one whole answer, or one stream piece
-  std::size_t workers = 4;                              ///< threads that run handlers
+  std::size_t max_head_bytes = 32 * 1024;             ///< request line and fields; past it 431
+  std::size_t max_header_lines = 100;                 ///< past it 431
+  std::size_t max_body_bytes = std::size_t{8} << 20;  ///< however framed; past it 413 at once
+  std::size_t max_connections = 512;                  ///< at the cap the longest-waiting idle one closes
+  std::size_t max_requests_per_connection = 1000;     ///< then "Connection: close"
+  std::chrono::milliseconds head_timeout{10'000};     ///< first byte of a request to its whole head; 408
+  std::chrono::milliseconds body_timeout{30'000};     ///< end of head to end of body; 408
+  std::chrono::milliseconds idle_timeout{20'000};     ///< open without a request in progress
+  std::chrono::milliseconds write_timeout{30'000};    ///< one whole answer, or one stream piece
+  std::size_t workers = 4;                            ///< threads that run handlers
 };
 
 /// Where to listen: an address ("127.0.0.1", "::1", "0.0.0.0") and a port (0: any free port).
