@@ -341,7 +341,7 @@ bool read_chunked_body(Connection& conn, std::string& buffer, std::size_t& pos, 
     const auto digits = size_line->substr(0, size_line->find(';'));
     if (digits.empty()) return false;
     for (const char c : digits) {
-      const char l = lower(c);
+      const char l = ascii_lower(c);
       const int digit = (l >= '0' && l <= '9') ? l - '0' : (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
       if (digit < 0) return false;
       size = size * 16 + static_cast<std::size_t>(digit);
