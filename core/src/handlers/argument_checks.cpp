@@ -1,6 +1,8 @@
 // Argument getters of the tool handlers and the params and bodies they build.
 #include "argument_checks.hpp"
 
+#include <kestrova/parameter_check.hpp>
+
 #include <limits>
 #include <string>
 
@@ -25,12 +27,6 @@ std::optional<std::int64_t> as_i64(const Json& value) {
   return std::nullopt;
 }
 
-ApiError missing_or_invalid(std::string_view key) {
-  std::string detail = "missing or invalid ";
-  detail += key;
-  return ApiError::invalid_args(detail);
-}
-
 void copy_present(const Json& args, std::string_view key, std::string_view as, Json& into) {
   const Json* value = member(args, key);
   if (value != nullptr && !value->is_null()) into[std::string(as)] = *value;
@@ -52,10 +48,9 @@ Result<std::string_view> require_str(const Json& args, std::string_view key) {
   return std::string_view(value->get_ref<const std::string&>());
 }
 
-std::optional<std::int64_t> opt_i64(const Json& args, std::string_view key) {
-  const Json* value = member(args, key);
-  if (value == nullptr) return std::nullopt;
-  return as_i64(*value);
+Result<std::int64_t> i64_or(const Json& args, std::string_view key, std::int64_t absent) {
+  if (member(args, key) == nullptr) return absent;
+  return require_i64(args, key);
 }
 
 std::optional<double> opt_f64(const Json& args, std::string_view key) {

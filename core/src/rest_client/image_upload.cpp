@@ -115,10 +115,10 @@ std::vector<std::string> image_ids_from(const Json& answer) {
 
 Result<std::vector<std::string>> RestClient::upload_images(std::vector<ImageFile> files) const {
   for (const ImageFile& file : files) {
-    if (!is_media_type(file.content_type)) return std::unexpected(ApiError::platform_error());
+    if (!is_media_type(file.content_type)) return std::unexpected(ApiError::platform_error(Delivery::NotSent));
   }
   const std::optional<std::string> made = random_boundary();
-  if (!made) return std::unexpected(ApiError::platform_error());
+  if (!made) return std::unexpected(ApiError::platform_error(Delivery::NotSent));
   const std::string& boundary = *made;
   const HttpClient client = http_client(UPLOAD_TIMEOUT_SECS);
   HttpRequest request = client.request(HttpMethod::Post, endpoint_url(UPLOAD_PATH));
@@ -134,7 +134,7 @@ Result<std::vector<std::string>> RestClient::upload_images(std::vector<ImageFile
         map_http_error(response->status, response->headers, response->body, ErrorKind::ItemNotFound));
   }
   const auto answer = read_json(response->body);
-  if (!answer) return std::unexpected(ApiError::platform_error());
+  if (!answer) return std::unexpected(ApiError::platform_error(Delivery::Unknown));
   return image_ids_from(*answer);
 }
 

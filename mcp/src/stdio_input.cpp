@@ -1,0 +1,69 @@
+// Standard input that a stop signal ends: one poll on the input and a signal descriptor.
+#include "stdio_input.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <streambuf>
+
+namespace kestrova::mcp {
+
+class StoppableInput::Buffer : public std::streambuf {
+ public:
+  explicit Buffer(int fd) : fd_(fd) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
+  }
+  ~Buffer() override {
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+ protected:
+  // Lines already read are handed out before a signal is looked at; after one, nothing more is.
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (stopped_) return traits_type::eof();
+    for (;;) {
+      std::array<pollfd, 2> watched{pollfd{fd_, POLLIN, 0}, pollfd{signal_fd_, POLLIN, 0}};
+      // Without a signal descriptor the input alone is watched (poll skips negative descriptors).
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return end();
+      }
+      if (watched[1].revents != 0) return end();
+      if (watched[0].revents == 0) continue;
+      const ssize_t n = ::read(fd_, bytes_.data(), bytes_.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return end();
+      setg(bytes_.data(), bytes_.data(), bytes_.data() + n);
+      return traits_type::to_int_type(*gptr());
+    }
+  }
+
+ private:
+  int_type end() {
+    stopped_ = true;
+    return traits_type::eof();
+  }
+
+  int fd_;
+  int signal_fd_ = -1;
+  bool stopped_ = false;
+  std::array<char, 65536> bytes_{};
+};
+
+StoppableInput::StoppableInput(int fd) : buffer_(std::make_unique<Buffer>(fd)), stream_(buffer_.get()) {}
+
+StoppableInput::~StoppableInput() = default;
+
+}  // namespace kestrova::mcp
