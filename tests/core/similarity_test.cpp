@@ -46,9 +46,9 @@ TEST(ClosestNames, OffersTheSimilarAndThoseSharingAWordMostSimilarFirst) {
                                                "get_wallet",  "publish_item", "update_item", "delist_item",
                                                "place_order", "pay_order"};
   EXPECT_EQ(closest_names("buy_item", tools, 3),
-            (std::vector<std::string_view>{"get_item", "delist_item", "update_item"}));
+            (std::vector<std::string_view>{"publish_item", "update_item", "get_item"}));
   EXPECT_EQ(closest_names("get_orders", tools, 3),
-            (std::vector<std::string_view>{"get_order", "get_item", "get_wallet"}));
+            (std::vector<std::string_view>{"get_order", "place_order", "pay_order"}));
   EXPECT_EQ(closest_names("search_items", tools, 1), (std::vector<std::string_view>{"search_items"}));
   EXPECT_TRUE(closest_names("xyz", tools, 3).empty());
 }

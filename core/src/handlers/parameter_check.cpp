@@ -160,6 +160,8 @@ class Checker {
       detail += "; did you mean " + in_quotes(*similar) + "?";
     } else if (known.empty()) {
       detail += "; this tool takes no arguments";
+    } else if (known.size() == 1) {
+      detail += "; the only argument is " + std::string(known.front());
     } else {
       std::vector<std::string> names(known.begin(), known.end());
       detail += "; the arguments are " + listed(names, " and ", false);
