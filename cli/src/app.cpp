@@ -47,9 +47,12 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::ostream& o
   }
   if (*subcommand == CATALOG_COMMAND) return print_catalog(root, out, err);
 
-  Connection connection = settle_connection(*matches, env);
+  auto connection = settle_connection(*matches, env);
+  if (!connection) {
+    return print_stop(usage_error_after(root, *matches, args, "error: " + connection.error().message + "\n"), out, err);
+  }
   const Matches& chosen = matches->subcommand();
-  return run_tool(*chosen.command(), chosen, std::move(connection.token), std::move(connection.base_url), transport,
+  return run_tool(*chosen.command(), chosen, std::move(connection->token), std::move(connection->base_url), transport,
                   out, err);
 }
 

@@ -71,14 +71,17 @@ const Matches& Matches::subcommand() const {
 
 // ---- The parser ----
 
+// The program's name in usage lines: the file name of args[0], or the root command's name.
+std::string bin_name_of(const Command& root, std::span<const std::string> args) {
+  std::string name = args.empty() ? std::string() : file_name_of(args.front());
+  if (name.empty() || !is_valid_utf8(name)) name = root.name;
+  return name;
+}
+
 class Parser {
  public:
-  Parser(const Command& root, std::span<const std::string> args) : root_(root) {
-    if (!args.empty()) {
-      words_ = args.subspan(1);
-      bin_name_ = file_name_of(args.front());
-    }
-    if (bin_name_.empty() || !is_valid_utf8(bin_name_)) bin_name_ = root.name;
+  Parser(const Command& root, std::span<const std::string> args) : root_(root), bin_name_(bin_name_of(root, args)) {
+    if (!args.empty()) words_ = args.subspan(1);
     mark_secret_words(root);
   }
 
@@ -424,9 +427,9 @@ class Parser {
   }
 
   const Command& root_;
+  std::string bin_name_;
   std::span<const std::string> words_;
   std::size_t next_ = 0;
-  std::string bin_name_;
   std::vector<const Command*> path_;
   std::vector<VisibleOption> visible_;       // global options of the commands on the path
   std::vector<const OptionDef*> secret_at_;  // per word: the secret option whose value it may hold
@@ -435,6 +438,25 @@ class Parser {
 
 std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std::string> args) {
   return Parser(root, args).run();
+}
+
+ParseStop usage_error_after(const Command& root, const Matches& matches, std::span<const std::string> args,
+                            std::string lines) {
+  ParseStop stop;
+  stop.kind_ = ParseStop::Kind::UsageError;
+  stop.bin_name_ = bin_name_of(root, args);
+  for (const Matches* level = &matches; level != nullptr;
+       level = level->subcommand_name() ? &level->subcommand() : nullptr) {
+    const Command* command = level->command();
+    if (command == nullptr) break;
+    stop.path_.push_back(command);
+    for (const auto& option : command->options) {
+      if (option.scope == Scope::Global) stop.globals_.push_back(&option);
+    }
+  }
+  if (stop.path_.empty()) stop.path_.push_back(&root);
+  stop.error_lines_ = std::move(lines);
+  return stop;
 }
 
 std::string ParseStop::render() const {

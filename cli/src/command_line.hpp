@@ -108,6 +108,8 @@ class ParseStop {
 
  private:
   friend class Parser;
+  friend ParseStop usage_error_after(const Command& root, const Matches& matches, std::span<const std::string> args,
+                                     std::string lines);
   Kind kind_ = Kind::UsageError;
   std::string bin_name_;
   std::vector<const Command*> path_;  ///< root first; the command the report is about last
@@ -119,5 +121,12 @@ class ParseStop {
 /// Parses `args` (args[0] is the program path; its last path component names the program in
 /// usage lines) against `root`.
 [[nodiscard]] std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std::string> args);
+
+/// A usage error found once parsing succeeded (in the settings the command line resolves to, say),
+/// reported as the parser reports its own: `lines` ("error: ...\n"), then the usage line of the
+/// command chosen in `matches` and the hint to try "--help". `root`, `matches` and `args` are
+/// those of the parse, and the tree must outlive the result.
+[[nodiscard]] ParseStop usage_error_after(const Command& root, const Matches& matches,
+                                          std::span<const std::string> args, std::string lines);
 
 }  // namespace kestrova::cli

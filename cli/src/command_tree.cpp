@@ -90,7 +90,8 @@ JsonReadError not_an_object(std::string_view text, const Json& value) {
 }
 
 std::expected<Json, BadObjectOption> object_value(const OptionDef& option, std::string_view text) {
-  auto parsed = read_json(text);
+  // Read exactly: what the agent wrote is what the marketplace gets, or the agent is told why not.
+  auto parsed = read_json(text, Reading::Exact);
   const auto fail = [&option](const JsonReadError& error) {
     return std::unexpected(
         BadObjectOption{"--" + option.long_name + ": must be a valid JSON object (" + error.describe() + ")"});

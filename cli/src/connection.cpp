@@ -18,7 +18,7 @@ std::optional<std::string> given(const Matches& root, std::string_view option) {
 
 }  // namespace
 
-Connection settle_connection(const Matches& root, const EnvLookup& env) {
+std::expected<Connection, ConnectionProblem> settle_connection(const Matches& root, const EnvLookup& env) {
   return kestrova::settle_connection({.token = given(root, TOKEN_OPTION), .base_url = given(root, BASE_URL_OPTION)},
                                      env);
 }

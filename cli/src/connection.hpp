@@ -6,10 +6,12 @@
 #include <kestrova/connection.hpp>
 #include <kestrova/environment.hpp>
 
+#include <expected>
+
 namespace kestrova::cli {
 
 /// kestrova::settle_connection with the global "--token" and "--base-url" of `root` as the
 /// given values.
-[[nodiscard]] Connection settle_connection(const Matches& root, const EnvLookup& env);
+[[nodiscard]] std::expected<Connection, ConnectionProblem> settle_connection(const Matches& root, const EnvLookup& env);
 
 }  // namespace kestrova::cli

@@ -1,6 +1,7 @@
 // Fuzzes the multipart/form-data body of image uploads: a decoder of our own splits it at the
 // boundary, parses each part's header lines and unescapes the file name, and must get back
-// exactly the files, in order, with the media type guessed from each name.
+// exactly the files, in order, with the media type guessed from each name and every control
+// character of a name percent-encoded (no name can add a header line).
 //
 // Input layout, pieces split at NUL bytes: file name, content, file name, content, ...; an empty
 // input is an upload without files.
@@ -147,9 +148,27 @@ std::optional<std::vector<DecodedPart>> decode_body(std::string_view body) {
 
 // A delimiter inside a file's content would end its part early. The real boundary is 256 random
 // bits, so no content meets it; the fixed one here can be met, and such inputs are skipped.
-bool content_holds_delimiter(const ImageFile& file) {
+bool content_holds_delimiter(const std::string& bytes) {
   const std::string delimiter = "\r\n--" + std::string(BOUNDARY);
-  return (file.bytes + delimiter).find(delimiter) != file.bytes.size();
+  return (bytes + delimiter).find(delimiter) != bytes.size();
+}
+
+// The name as it must arrive once its quoted string is read: control characters percent-encoded
+// with upper-case digits, everything else as it was.
+std::string as_sent(std::string_view file_name) {
+  constexpr std::string_view HEX = "0123456789ABCDEF";
+  std::string sent;
+  for (const char c : file_name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      sent += '%';
+      sent += HEX[byte >> 4];
+      sent += HEX[byte & 0xF];
+    } else {
+      sent += c;
+    }
+  }
+  return sent;
 }
 
 }  // namespace
@@ -167,32 +186,36 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<ImageFile> files;
+  std::vector<std::string> contents;
   if (size > 0) {
     const auto pieces = kestrova::fuzz::split_at(std::string_view(reinterpret_cast<const char*>(data), size), '\0');
     for (std::size_t i = 0; i < pieces.size(); i += 2) {
       ImageFile file;
       file.file_name = std::string(pieces[i]);
-      if (i + 1 < pieces.size()) file.bytes = std::string(pieces[i + 1]);
+      const std::string bytes = i + 1 < pieces.size() ? std::string(pieces[i + 1]) : std::string();
+      file.content = bytes;
       const std::string_view type = kestrova::media_type_for(file.file_name);
       require(is_media_type(type), "the guessed type is a media type");
       require(type == kestrova::media_type_for(swap_ascii_case(file.file_name)), "the guess ignores letter case");
       if (file.file_name.find('.') == std::string::npos) require(type == OCTET_STREAM, "no extension, no type");
       file.content_type = std::string(type);
-      if (content_holds_delimiter(file)) return -1;
+      if (content_holds_delimiter(bytes)) return -1;
       files.push_back(std::move(file));
+      contents.push_back(bytes);
     }
   }
 
-  const std::string body = kestrova::multipart_body(files, BOUNDARY);
-  const auto parts = decode_body(body);
+  const std::optional<std::string> body = kestrova::read_whole(kestrova::multipart_body(files, BOUNDARY));
+  require(body.has_value(), "a body of bytes at hand reads whole");
+  const auto parts = decode_body(*body);
   require(parts.has_value(), "the body decodes as multipart/form-data");
   require(parts->size() == files.size(), "one part per file");
   for (std::size_t i = 0; i < files.size(); ++i) {
     const DecodedPart& part = (*parts)[i];
     require(part.name == "files", "every part is named files");
-    require(part.file_name == files[i].file_name, "the file name comes back unescaped");
+    require(part.file_name == as_sent(files[i].file_name), "the file name comes back, control characters encoded");
     require(part.content_type == files[i].content_type, "the part carries the file's type");
-    require(part.content == files[i].bytes, "the part carries the file's bytes");
+    require(part.content == contents[i], "the part carries the file's bytes");
   }
   return 0;
 }

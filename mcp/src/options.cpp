@@ -155,9 +155,10 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     return std::unexpected(UsageError{unexpected_argument(arg, i)});
   }
 
-  Connection connection = settle_connection({.token = std::move(token), .base_url = std::move(base_url)}, env);
-  line.settings.token = std::move(connection.token);
-  line.settings.base_url = std::move(connection.base_url);
+  auto connection = settle_connection({.token = std::move(token), .base_url = std::move(base_url)}, env);
+  if (!connection) return std::unexpected(UsageError{std::move(connection.error().message)});
+  line.settings.token = std::move(connection->token);
+  line.settings.base_url = std::move(connection->base_url);
   line.settings.access = read_only ? ToolAccess::ReadOnly : ToolAccess::All;
   if (secret && !listen) return std::unexpected(UsageError{"'--secret <SECRET>' needs '--listen <ADDRESS>'"});
   if (listen) {

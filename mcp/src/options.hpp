@@ -50,8 +50,9 @@ struct UsageError {
 
 /// Reads `args` (args[0] is the program path). "--token" and "--base-url" take one value, as the
 /// next argument or after "="; given values win even when empty. Absent options fall back to
-/// TARVENNA_AGENT_TOKEN and TARVENNA_BASE_URL when set to valid UTF-8; else empty token, no base
-/// URL. "-h"/"--help" and "-V"/"--version" win over everything after them.
+/// TARVENNA_AGENT_TOKEN and TARVENNA_BASE_URL when set; else empty token, no base URL. A variable
+/// set to invalid UTF-8, and a base URL with a query or a fragment, are usage errors
+/// (kestrova::settle_connection). "-h"/"--help" and "-V"/"--version" win over everything after them.
 /// "--listen" takes "PORT", "HOST:PORT" or "[IPV6]:PORT" (HOST defaults to 127.0.0.1); "--secret"
 /// (else KESTROVA_MCP_SECRET) is the bearer secret of that endpoint: 1 to 256 characters in
 /// 0x21-0x7E, and only meaningful with "--listen".

@@ -3,9 +3,27 @@
 
 #include "money.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace kestrova::sandbox {
+namespace {
+
+// httplib hands over a part's file name as it stood between its quotes. It is a quoted string, in
+// which a backslash takes the next character literally: "q\"uote.png" names q"uote.png.
+std::string unquoted(std::string_view quoted) {
+  std::string name;
+  name.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
+    name += quoted[i];
+  }
+  return name;
+}
+
+}  // namespace
 
 Received receive(const httplib::Request& req, const httplib::ContentReader& reader) {
   Received received;
@@ -31,7 +49,7 @@ Received receive(const httplib::Request& req, const httplib::ContentReader& read
   if (req.is_multipart_form_data()) {
     complete = reader(
         [&](const httplib::MultipartFormData& part) {
-          received.uploads.push_back(Upload{part.name, part.filename, part.content_type, {}});
+          received.uploads.push_back(Upload{part.name, unquoted(part.filename), part.content_type, {}});
           return true;
         },
         [&](const char* data, std::size_t size) {

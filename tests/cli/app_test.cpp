@@ -395,11 +395,11 @@ TEST(SettleConnection, OptionThenValidEnvironmentThenNothing) {
        "",
        ""},
       {"empty environment is kept", {"ping"}, {{"TARVENNA_AGENT_TOKEN", ""}, {"TARVENNA_BASE_URL", ""}}, "", ""},
-      {"invalid UTF-8 in the environment is ignored",
-       {"ping"},
-       {{"TARVENNA_AGENT_TOKEN", bad_utf8}, {"TARVENNA_BASE_URL", bad_utf8}},
-       "",
-       std::nullopt},
+      {"options stand in for environment that could not be used",
+       {"ping", "--token", "t-opt", "--base-url", "http://opt"},
+       {{"TARVENNA_AGENT_TOKEN", bad_utf8}, {"TARVENNA_BASE_URL", "http://env?x=1"}},
+       "t-opt",
+       "http://opt"},
   };
   const Command root = build_cli(tool_registry());
   for (const auto& c : cases) {
@@ -413,9 +413,10 @@ TEST(SettleConnection, OptionThenValidEnvironmentThenNothing) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    const Connection connection = settle_connection(*matches, lookup);
-    EXPECT_EQ(connection.token, c.token);
-    EXPECT_EQ(connection.base_url, c.base_url);
+    const auto connection = settle_connection(*matches, lookup);
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+    EXPECT_EQ(connection->token, c.token);
+    EXPECT_EQ(connection->base_url, c.base_url);
   }
 }
 

@@ -5,18 +5,30 @@
 
 #include "proxy_environment.hpp"
 #include "scripted_server.hpp"
+#include "temp_dir.hpp"
 #include "transport_printers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrova {
@@ -223,7 +235,16 @@ TEST_F(CurlTransport, BrokenAnswersAreFailuresWhateverTheStatus) {
       {"closed mid-body after 200", cut(200), TransportFailure::BrokenResponse},
       {"closed mid-body after 404", cut(404), TransportFailure::BrokenResponse},
       {"no status line", ScriptedAnswer::verbatim("garbage\r\n\r\n"), TransportFailure::BrokenResponse},
-      {"closed before any answer", ScriptedAnswer::verbatim(""), TransportFailure::Connect},
+      {"closed before any answer", ScriptedAnswer::verbatim(""), TransportFailure::BrokenResponse},
+      {"two different lengths",
+       ScriptedAnswer::verbatim("HTTP/1.1 200 OK\r\ncontent-length: 2\r\ncontent-length: 13\r\n\r\n{}           "),
+       TransportFailure::BrokenResponse},
+      {"a list of two lengths",
+       ScriptedAnswer::verbatim("HTTP/1.1 200 OK\r\ncontent-length: 2, 13\r\n\r\n{}           "),
+       TransportFailure::BrokenResponse},
+      {"a redirect with two lengths",
+       ScriptedAnswer::verbatim("HTTP/1.1 302 Found\r\nlocation: /x\r\ncontent-length: 0\r\ncontent-length: 1\r\n\r\n"),
+       TransportFailure::BrokenResponse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +252,139 @@ TEST_F(CurlTransport, BrokenAnswersAreFailuresWhateverTheStatus) {
     const auto response = send(make_request(HttpMethod::Get, server.url() + "/api/v1/items/1"));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), c.failure);
+  }
+}
+
+TEST(RequestMayHaveArrived, OnlyFailuresBeforeAnyByteLeftSayNo) {
+  const std::pair<TransportFailure, bool> cases[] = {
+      {TransportFailure::BadUrl, false},
+      {TransportFailure::Connect, false},
+      {TransportFailure::Tls, false},
+      {TransportFailure::Timeout, true},
+      {TransportFailure::TooManyRedirects, true},
+      {TransportFailure::UnsafeRedirect, true},
+      {TransportFailure::BrokenResponse, true},
+      {TransportFailure::Other, true},
+  };
+  for (const auto& [failure, arrived] : cases) {
+    SCOPED_TRACE(testing::PrintToString(failure));
+    EXPECT_EQ(request_may_have_arrived(failure), arrived);
+  }
+}
+
+// A port on 127.0.0.1 that completes TCP handshakes (the kernel's backlog) but where nothing ever
+// accepts, reads or answers: a TLS handshake there waits for ever.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no listening socket");
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Whether a failed request may have reached the server, as a caller that must not repeat a payment
+// needs to know it: "no" only when no byte of the request left.
+TEST_F(CurlTransport, TellsWhetherAFailedRequestMayHaveArrived) {
+  ScriptedAnswer held = ScriptedAnswer::json(200, "{}");
+  held.head_delay = test::FOREVER;
+  ScriptedServer reads_then_closes({ScriptedAnswer::verbatim("")});
+  ScriptedServer reads_then_resets({ScriptedAnswer::verbatim("", AfterCut::Reset)});
+  ScriptedServer reads_then_waits({held});
+  ScriptedServer redirects_to_nowhere({ScriptedAnswer::redirect("http://127.0.0.1:1/landing")});
+  const SilentListener silent;
+  struct Case {
+    std::string_view name;
+    std::string url;
+    TransportFailure failure;
+    std::size_t received;  // requests the server recorded
+    const ScriptedServer* server;
+  };
+  const Case cases[] = {
+      {"connection refused", "http://127.0.0.1:1/api/v1/orders/1/pay", TransportFailure::Connect, 0, nullptr},
+      {"TLS handshake never answered", "https://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1/orders/1/pay",
+       TransportFailure::Connect, 0, nullptr},
+      {"read, then closed", reads_then_closes.url() + "/api/v1/orders/1/pay", TransportFailure::BrokenResponse, 1,
+       &reads_then_closes},
+      {"read, then reset", reads_then_resets.url() + "/api/v1/orders/1/pay", TransportFailure::BrokenResponse, 1,
+       &reads_then_resets},
+      {"read, then the deadline", reads_then_waits.url() + "/api/v1/orders/1/pay", TransportFailure::Timeout, 1,
+       &reads_then_waits},
+      {"read, then redirected to a refused port", redirects_to_nowhere.url() + "/api/v1/orders/1/pay",
+       TransportFailure::Other, 1, &redirects_to_nowhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = make_request(HttpMethod::Post, c.url, R"({"a":1})");
+    request.timeout_secs = 1;
+    const auto response = send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), c.failure);
+    EXPECT_EQ(request_may_have_arrived(response.error()), c.received > 0);
+    if (c.server != nullptr) {
+      EXPECT_EQ(c.server->requests().size(), c.received);
+    }
+  }
+}
+
+// The content of the file at `path` as a body piece, opened now and sized now.
+FileContent opened(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) throw std::runtime_error("cannot open " + path.string());
+  return FileContent{std::make_shared<const OpenFile>(fd), static_cast<std::uint64_t>(status.st_size)};
+}
+
+// A streamed body goes out as its pieces in order, with its length announced, the files read
+// while it is sent; a 307 sends it again whole. A file that changed size since it was sized stops
+// the exchange before the body is complete: the server never gets a whole request with other bytes.
+TEST_F(CurlTransport, StreamsABodyFromFilesAndStopsAtOneThatChangedSize) {
+  const test::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 3 * 1024 * 1024; ++i) content += std::to_string(i) + ",";
+  const std::filesystem::path file = dir.write("big.bin", content);
+  const StreamedBody body{{std::string("head:"), opened(file), std::string(":tail")}};
+  const std::string expected = "head:" + content + ":tail";
+
+  ScriptedServer server({ScriptedAnswer::redirect("/landing", 307), ScriptedAnswer::json(200, "{}")});
+  HttpRequest request = make_request(HttpMethod::Post, server.url() + "/api/v1/images");
+  request.streamed_body = body;
+  request.content_type = "application/octet-stream";
+  const auto response = send(request);
+  ASSERT_TRUE(response) << testing::PrintToString(response.error());
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 2u);
+  for (const RecordedRequest& r : received) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.header("content-length"), std::to_string(expected.size()));
+    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected);
+  }
+
+  for (const std::string_view change : {"grown", "shrunk"}) {
+    SCOPED_TRACE(change);
+    dir.write("big.bin", change == "grown" ? content + "more" : content.substr(0, content.size() / 2));
+    ScriptedServer fresh({ScriptedAnswer::json(200, "{}")});
+    request.url = fresh.url() + "/api/v1/images";
+    const auto refused = send(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), TransportFailure::Other);
+    EXPECT_TRUE(fresh.requests().empty()) << "no whole request arrived";
   }
 }
 

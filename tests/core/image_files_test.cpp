@@ -1,5 +1,5 @@
-// Loading the files an upload names: the refusals with their messages, the bytes, names and media
-// types of the files read, and the size limit.
+// Loading the files an upload names: the refusals with their messages, the contents, names and
+// media types of the files opened, and the size limit.
 #include "handlers/image_files.hpp"
 
 #include "temp_dir.hpp"
@@ -10,9 +10,12 @@
 #include <unistd.h>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kestrova {
@@ -51,7 +54,10 @@ TEST(LoadImageFiles, RefusesBadPathsWithTheirMessages) {
   const std::string huge = path_text(dir.write("huge.png", ""));
   std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
   const std::string just_over = path_text(dir.write("just_over.png", ""));
-  std::filesystem::resize_file(just_over, MAX_IMAGE_FILE_BYTES + 1);
+  std::filesystem::resize_file(just_over, MAX_REQUEST_BODY_BYTES + 1);
+  // Files of the kernel's, not of a disk: the first would send the agent's own token.
+  const std::string environment_link = path_text(dir.path() / "env.png");
+  std::filesystem::create_symlink("/proc/self/environ", environment_link);
 
   struct Case {
     std::string name;
@@ -81,19 +87,33 @@ TEST(LoadImageFiles, RefusesBadPathsWithTheirMessages) {
        "Invalid arguments: Image too large (over 64 MiB): " + huge},
       {"one byte over the limit", paths(Json::array({just_over})),
        "Invalid arguments: Image too large (over 64 MiB): " + just_over},
+      {"link to the process environment", paths(Json::array({valid, environment_link})),
+       "Invalid arguments: Image not found: " + environment_link},
+      {"procfs file", paths(Json::array({"/proc/self/status"})),
+       "Invalid arguments: Image not found: /proc/self/status"},
+      {"procfs file of size zero named by its path", paths(Json::array({"/proc/self/cmdline"})),
+       "Invalid arguments: Image not found: /proc/self/cmdline"},
+      {"sysfs file", paths(Json::array({"/sys/kernel/uevent_seqnum"})),
+       "Invalid arguments: Image not found: /sys/kernel/uevent_seqnum"},
       // Root reads any file whatever its mode, so this row only means something for other users.
       {"unreadable file", paths(Json::array({unreadable})), "Invalid arguments: Image not found: " + unreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name == "unreadable file" && ::geteuid() == 0) continue;
+    if (c.name == "sysfs file" && !std::filesystem::exists("/sys/kernel/uevent_seqnum")) continue;
     const auto files = load_image_files(c.args);
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error(), ApiError(ErrorKind::InvalidArgs, c.message));
   }
 }
 
-TEST(LoadImageFiles, ReadsWholeFilesInOrder) {
+// What the upload will send of a file: its content, read as the transport reads it.
+std::optional<std::string> content_of(const ImageFile& file) {
+  return read_whole(StreamedBody{{file.content}});
+}
+
+TEST(LoadImageFiles, OpensFilesInOrder) {
   const TempDir dir;
   const std::string binary = bytes_of("\x89PNG\r\n\x1a\n\0\xff--\r\n--boundary\r\n");
   const std::string big(3 * 1024 * 1024 + 7, 'z');
@@ -114,19 +134,44 @@ TEST(LoadImageFiles, ReadsWholeFilesInOrder) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ((*files)[i].file_name, expected[i].file_name);
-    EXPECT_EQ((*files)[i].bytes, expected[i].bytes);
+    EXPECT_TRUE(std::holds_alternative<FileContent>((*files)[i].content)) << "the file is read while it is sent";
+    EXPECT_EQ(content_of((*files)[i]), std::get<std::string>(expected[i].content));
     EXPECT_EQ((*files)[i].content_type, expected[i].content_type);
   }
 }
 
-TEST(LoadImageFiles, ReadsAFileOfExactlyTheLimit) {
+// The descriptor opened is the one read: a file renamed away after the check still sends what was
+// checked, and one put in its place is never read.
+TEST(LoadImageFiles, TheFileCheckedIsTheFileSent) {
+  const TempDir dir;
+  const std::string photo = path_text(dir.write("photo.png", "checked"));
+  const auto files = load_image_files(paths(Json::array({photo})));
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  std::filesystem::rename(photo, dir.path() / "moved.png");
+  std::filesystem::create_symlink("/proc/self/environ", photo);
+  EXPECT_EQ(content_of(files->front()), "checked");
+}
+
+// A file on tmpfs holds stored data like any disk's: only the kernel's own file systems are refused.
+TEST(LoadImageFiles, OpensAFileOnTmpfs) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+  const TempDir dir;
+  const std::filesystem::path file = std::filesystem::path("/dev/shm") / dir.path().filename().concat(".png");
+  std::ofstream(file, std::ios::binary) << "in memory";
+  const auto files = load_image_files(paths(Json::array({file.string()})));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_EQ(content_of(files->front()), "in memory");
+}
+
+TEST(LoadImageFiles, OpensAFileOfExactlyTheLimitWithoutReadingIt) {
   const TempDir dir;
   const std::string at_limit = path_text(dir.write("at_limit.png", ""));
-  std::filesystem::resize_file(at_limit, MAX_IMAGE_FILE_BYTES);
+  std::filesystem::resize_file(at_limit, MAX_REQUEST_BODY_BYTES);
   const auto files = load_image_files(paths(Json::array({at_limit})));
   ASSERT_TRUE(files.has_value()) << files.error().message();
   ASSERT_EQ(files->size(), 1u);
-  EXPECT_EQ(files->front().bytes.size(), MAX_IMAGE_FILE_BYTES);
+  EXPECT_EQ(piece_size(files->front().content), MAX_REQUEST_BODY_BYTES);
 }
 
 TEST(LoadImageFiles, EmptyArrayGivesNoFiles) {

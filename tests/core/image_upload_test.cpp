@@ -3,6 +3,8 @@
 #include <kestrova/rest_client.hpp>
 #include <kestrova/tool_def.hpp>
 
+#include "handlers/image_files.hpp"
+
 #include "fake_transport.hpp"
 #include "temp_dir.hpp"
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -46,13 +49,19 @@ Json paths(Json elements) {
   return Json{{"paths", std::move(elements)}};
 }
 
+Result<std::vector<ImageFile>> load_files(Json elements) {
+  return load_image_files(paths(std::move(elements)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // multipart_body, random_boundary
 
+// Control characters of a name would end its header line: they go percent-encoded, as browsers
+// send them, while '"' and '\' keep their backslash and '%' goes as it is.
 TEST(MultipartBody, WritesOnePartNamedFilesPerFileWithEscapedNames) {
   const std::vector<ImageFile> files = {
       {"say \"hi\" \\ caf\xC3\xA9.png", bytes_of("\x89PNG\r\n\0--b--\r\n"), "image/png"},
-      {"line\r\nbreak.jpg", "", "image/jpeg"},
+      {"line\r\nX-Injected: yes\r\n\r\nBODY\t100%\x7F.jpg", "", "image/jpeg"},
   };
   const std::string expected =
       "--b\r\n"
@@ -62,16 +71,52 @@ TEST(MultipartBody, WritesOnePartNamedFilesPerFileWithEscapedNames) {
       bytes_of("\x89PNG\r\n\0--b--\r\n") +
       "\r\n"
       "--b\r\n"
-      "Content-Disposition: form-data; name=\"files\"; filename=\"line\\\r\\\nbreak.jpg\"\r\n"
+      "Content-Disposition: form-data; name=\"files\"; filename=\"line%0D%0AX-Injected: "
+      "yes%0D%0A%0D%0ABODY%09100%%7F.jpg\"\r\n"
       "Content-Type: image/jpeg\r\n"
       "\r\n"
       "\r\n"
       "--b--\r\n";
-  EXPECT_EQ(multipart_body(files, "b"), expected);
+  const StreamedBody body = multipart_body(files, "b");
+  EXPECT_EQ(read_whole(body), expected);
+  EXPECT_EQ(body_size(body), expected.size());
 }
 
 TEST(MultipartBody, NoFilesGiveAnEmptyBody) {
-  EXPECT_EQ(multipart_body({}, "b"), "");
+  const StreamedBody body = multipart_body({}, "b");
+  EXPECT_TRUE(body.pieces.empty());
+  EXPECT_EQ(read_whole(body), "");
+}
+
+// A file's content is read when the body is, from the file the upload opened: never held whole.
+TEST(MultipartBody, ReadsOpenFilesWhileItIsReadAndRefusesOnesThatChangedSize) {
+  const TempDir dir;
+  const std::string png = path_text(dir.write("a.png", bytes_of("\x89PNG\0")));
+  const std::string jpg = path_text(dir.write("b.jpg", "jpeg bytes"));
+  auto files = load_files(Json::array({png, jpg}));
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  const StreamedBody body = multipart_body(*files, "b");
+  const std::string expected =
+      "--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\n" +
+      bytes_of("\x89PNG\0") +
+      "\r\n--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"b.jpg\"\r\nContent-Type: "
+      "image/jpeg\r\n\r\njpeg bytes\r\n--b--\r\n";
+  EXPECT_EQ(read_whole(body), expected);
+  EXPECT_EQ(read_whole(body), expected) << "a body reads again from the start";
+  EXPECT_EQ(body_size(body), expected.size());
+
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+  };
+  const Case changes[] = {{"grown", "jpeg bytes and more"}, {"shrunk", "jpeg"}, {"emptied", ""}};
+  for (const Case& c : changes) {
+    SCOPED_TRACE(c.name);
+    dir.write("b.jpg", c.bytes);
+    EXPECT_EQ(read_whole(body), std::nullopt);
+  }
+  dir.write("b.jpg", "JPEG BYTES");
+  EXPECT_TRUE(read_whole(body).has_value()) << "the same size again is all that can be checked";
 }
 
 TEST(RandomBoundary, IsFourHexGroupsAndChangesEveryTime) {
@@ -137,8 +182,9 @@ TEST_F(UploadImages, PostsTheFormAndReturnsTheIds) {
   std::smatch match;
   const std::regex type_pattern("multipart/form-data; boundary=(" + std::string(BOUNDARY_PATTERN) + ")");
   ASSERT_TRUE(std::regex_match(request.content_type, match, type_pattern)) << request.content_type;
-  ASSERT_TRUE(request.body.has_value());
-  EXPECT_EQ(*request.body, multipart_body(two_files(), match[1].str()));
+  EXPECT_FALSE(request.body.has_value());
+  ASSERT_TRUE(request.streamed_body.has_value());
+  EXPECT_EQ(read_whole(*request.streamed_body), read_whole(multipart_body(two_files(), match[1].str())));
 }
 
 TEST_F(UploadImages, NoFilesSendAnEmptyForm) {
@@ -148,7 +194,8 @@ TEST_F(UploadImages, NoFilesSendAnEmptyForm) {
   EXPECT_TRUE(ids->empty());
   const std::vector<HttpRequest> requests = transport.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests.front().body, std::optional<std::string>(""));
+  ASSERT_TRUE(requests.front().streamed_body.has_value());
+  EXPECT_EQ(body_size(*requests.front().streamed_body), 0u);
   EXPECT_TRUE(std::regex_match(requests.front().content_type,
                                std::regex("multipart/form-data; boundary=" + std::string(BOUNDARY_PATTERN))));
 }
@@ -171,6 +218,11 @@ TEST_F(UploadImages, MapsFailures) {
        ApiError(ErrorKind::ItemNotFound, "Item not found or delisted")},
       {"401", HttpResponse{401, {}, ""}, ApiError(ErrorKind::Unauthorized, "Agent token invalid or expired")},
       {"413 too large", HttpResponse{413, {}, R"({"images":[{"id":"a"}]})"}, ApiError::platform_error()},
+      // Files went out and nothing says what became of them.
+      {"2xx answer without images", HttpResponse{201, {}, R"({"ok":true})"}, unknown},
+      {"2xx answer with no string id", HttpResponse{200, {}, R"({"images":[{"id":7},{"url":"x"}]})"}, unknown},
+      {"2xx answer with an empty list", HttpResponse{200, {}, R"({"images":[]})"}, unknown},
+      {"2xx answer that is an array", HttpResponse{200, {}, R"([{"id":"a"}])"}, unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +244,37 @@ TEST_F(UploadImages, UnusableContentTypeSendsNothing) {
     EXPECT_EQ(ids.error(), ApiError::platform_error(Delivery::NotSent));
   }
   EXPECT_EQ(transport.request_count(), 0u);
+}
+
+// The whole form counts, not each file: files each within the limit are refused together, by
+// their sizes alone, before any request.
+TEST_F(UploadImages, RefusesAFormOverTheLimitBeforeAnyRequest) {
+  const TempDir dir;
+  std::vector<std::string> names;
+  for (const char* name : {"a.png", "b.png"}) {
+    const std::string path = path_text(dir.write(name, ""));
+    std::filesystem::resize_file(path, MAX_REQUEST_BODY_BYTES / 2);
+    names.push_back(path);
+  }
+  auto files = load_files(Json::array({names[0], names[1]}));
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  const auto ids = client.upload_images(std::move(*files));
+  ASSERT_FALSE(ids.has_value());
+  EXPECT_EQ(ids.error(), ApiError::invalid_args("Upload too large (over 64 MiB in all): send fewer files at once"));
+  EXPECT_EQ(transport.request_count(), 0u);
+
+  // Just within: one file with room for the framing.
+  const std::string one = path_text(dir.write("c.png", ""));
+  std::filesystem::resize_file(one, MAX_REQUEST_BODY_BYTES - 400);
+  auto within = load_files(Json::array({one}));
+  ASSERT_TRUE(within.has_value()) << within.error().message();
+  transport.answer(201, R"({"images":[{"id":"c"}]})");
+  const auto sent = client.upload_images(std::move(*within));
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  ASSERT_EQ(transport.request_count(), 1u);
+  const std::vector<HttpRequest> requests = transport.requests();
+  ASSERT_TRUE(requests.front().streamed_body.has_value());
+  EXPECT_LE(body_size(*requests.front().streamed_body), MAX_REQUEST_BODY_BYTES);
 }
 
 // The handler half runs before any request: a bad element anywhere means nothing is sent.

@@ -228,6 +228,48 @@ TEST(ReadJson, DescribeEndsWithLineAndColumn) {
   EXPECT_EQ((JsonReadError{"expected value", 1, 1}.describe()), "expected value at line 1 column 1");
 }
 
+// Read exactly, a text either comes back as written or is refused where it cannot.
+TEST(ReadJson, ExactReadingRefusesRepeatedKeysAndIntegersBeyond64Bits) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view wording;
+    std::size_t line;
+    std::size_t column;
+  };
+  const Case cases[] = {
+      {"integer past 64 bits", R"({"code":123456789012345678901234567890})", "integer out of the 64-bit range", 1, 9},
+      {"one past the unsigned range", "18446744073709551616", "integer out of the 64-bit range", 1, 1},
+      {"one past the signed range", "[-9223372036854775809]", "integer out of the 64-bit range", 1, 2},
+      {"too large for a double", "[1e400]", "number out of range", 1, 2},
+      {"repeated key", R"({"a":1,"a":2})", "repeated key", 1, 8},
+      {"repeated key in a nested object", "{\"x\":{\"a\":1,\n \"a\":2}}", "repeated key", 2, 2},
+      {"repeated key spelt with an escape", R"({"a":1,"\u0061":2})", "repeated key", 1, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_json(c.text, Reading::Exact);
+    ASSERT_FALSE(read.has_value()) << write_json(*read);
+    EXPECT_EQ(read.error().wording, c.wording);
+    EXPECT_EQ(read.error().line, c.line);
+    EXPECT_EQ(read.error().column, c.column);
+  }
+
+  const std::string_view edges =
+      R"({"a":{"a":1},"b":[{"a":1},{"a":2}],"max":18446744073709551615,"min":-9223372036854775808})";
+  const auto exact = read_json(edges, Reading::Exact);
+  ASSERT_TRUE(exact.has_value()) << exact.error().describe();
+  EXPECT_EQ(write_json(*exact), edges);
+  EXPECT_EQ(kind((*exact)["max"]), "unsigned");
+  EXPECT_EQ(kind((*exact)["min"]), "signed");
+
+  // Answers are still read leniently.
+  const auto lenient = read_json(R"({"a":1,"a":2,"n":123456789012345678901234567890})");
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().describe();
+  EXPECT_EQ((*lenient)["a"], 2);
+  EXPECT_EQ(kind((*lenient)["n"]), "double");
+}
+
 TEST(ReadJson, NestingLimit) {
   struct Case {
     std::string_view name;

@@ -180,9 +180,9 @@ TEST(RedirectNextHop, KeepsOrDropsMethodBodyAndCredentials) {
        next(landing, HOME, HttpMethod::Get, false, false)},
       // the URL and the limit
       {"ftp target", hop(HttpMethod::Get, false), 302, target("ftp://127.0.0.1/x", Origin{"ftp", "127.0.0.1", "21"}), 0,
-       refused(TransportFailure::BadUrl)},
+       refused(TransportFailure::UnsafeRedirect)},
       {"target with no origin", hop(HttpMethod::Get, false), 302, target("mailto:x@y", std::nullopt), 0,
-       refused(TransportFailure::BadUrl)},
+       refused(TransportFailure::UnsafeRedirect)},
       {"the tenth redirect is followed", hop(HttpMethod::Get, false), 302, home_target, 9,
        next(landing, HOME, HttpMethod::Get, false, true)},
       {"the eleventh is not", hop(HttpMethod::Get, false), 302, home_target, 10,

@@ -95,5 +95,31 @@ TEST(ResponseHeadLines, KeepOnlyTheHeadersOfTheFinalResponse) {
   }
 }
 
+struct LengthsCase {
+  std::string_view name;
+  Headers headers;
+  bool conflicting;
+};
+
+TEST(ResponseHeadLengths, TwoDifferentLengthsConflict) {
+  const LengthsCase cases[] = {
+      {"none", {{"Content-Type", "application/json"}}, false},
+      {"one", {{"Content-Length", "13"}}, false},
+      {"the same twice", {{"Content-Length", "13"}, {"content-length", "13"}}, false},
+      {"the same with leading zeros", {{"Content-Length", "13"}, {"Content-Length", "013"}}, false},
+      {"a list of one value", {{"Content-Length", "13, 13"}}, false},
+      {"zero twice", {{"Content-Length", "0"}, {"Content-Length", "00"}}, false},
+      {"two values", {{"Content-Length", "2"}, {"Content-Length", "13"}}, true},
+      {"two values, names in other cases", {{"content-length", "2"}, {"CONTENT-LENGTH", "13"}}, true},
+      {"a list of two values", {{"Content-Length", "2, 13"}}, true},
+      {"a list that differs from a header", {{"Content-Length", "13,13"}, {"Content-Length", "2"}}, true},
+      {"an empty element", {{"Content-Length", "13,"}}, true},
+  };
+  for (const LengthsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(has_conflicting_lengths(c.headers), c.conflicting);
+  }
+}
+
 }  // namespace
 }  // namespace kestrova

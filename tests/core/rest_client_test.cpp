@@ -37,7 +37,7 @@ TEST(RestClientConfig, AbsentValuesTakeDefaultsAndGivenOnesAreKept) {
   EXPECT_TRUE(DEFAULT_BASE_URL.ends_with("/api"));
 }
 
-TEST(RestClientConfig, EndpointUrlIsPlainConcatenation) {
+TEST(RestClientConfig, EndpointUrlJoinsThePathAfterTheBaseUrlsTrailingSlashes) {
   struct Case {
     std::string_view name;
     std::string base_url;
@@ -46,7 +46,10 @@ TEST(RestClientConfig, EndpointUrlIsPlainConcatenation) {
   };
   const Case cases[] = {
       {"plain", "https://example.test/api", "/v1/items", "https://example.test/api/v1/items"},
-      {"trailing_slash_doubles", "https://example.test/api/", "/v1/items", "https://example.test/api//v1/items"},
+      {"trailing_slash_dropped", "https://example.test/api/", "/v1/items", "https://example.test/api/v1/items"},
+      {"trailing_slashes_dropped", "https://example.test/api///", "/health", "https://example.test/api/health"},
+      {"host_only_with_slash", "http://127.0.0.1:8080/", "/health", "http://127.0.0.1:8080/health"},
+      {"inner_slashes_kept", "https://example.test//api", "/health", "https://example.test//api/health"},
       {"empty_base", "", "/health", "/health"},
       {"no_scheme", "example.test", "/health", "example.test/health"},
   };

@@ -3,6 +3,8 @@
 #include "process.hpp"
 #include "scripted_server.hpp"
 
+#include <kestrova/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -263,10 +265,10 @@ TEST_F(AgainstServer, TokenAndBaseUrlFromOptionsOrEnvironment) {
        {"get-order", "--order-id", "42"},
        {{"TARVENNA_AGENT_TOKEN", ""}, {"TARVENNA_BASE_URL", "{base}"}},
        std::nullopt},
-      {"environment token that is not UTF-8",
-       {"get-order", "--order-id", "42"},
+      {"option beats an environment token that is not UTF-8",
+       {"--token", "opt", "get-order", "--order-id", "42"},
        {{"TARVENNA_AGENT_TOKEN", bad_utf8}, {"TARVENNA_BASE_URL", "{base}"}},
-       std::nullopt},
+       "Agent opt"},
       {"no token at all", {"--base-url", "{base}", "get-order", "--order-id", "42"}, {}, std::nullopt},
   };
   std::size_t seen = 0;
@@ -357,6 +359,50 @@ TEST_F(AgainstServer, BadObjectOptionStopsBeforeAnyRequest) {
       << r.err;
   EXPECT_TRUE(r.err.ends_with(")\"}\n")) << r.err;
   EXPECT_TRUE(requests().empty());
+}
+
+// An object option either reaches the marketplace exactly as written or is refused with where it
+// could not: a number past 64 bits would arrive rounded, a repeated member as one of its values.
+TEST_F(AgainstServer, ObjectOptionsArriveAsWrittenOrAreRefused) {
+  const std::vector<std::string> publish = {
+      "publish-item", "--title", "Lamp", "--description", "Brass", "--price", "12.5", "--category-id", "3"};
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an integer past 64 bits",
+       {"deliver-credential", "--order-id", "42", "--credential", R"({"code":123456789012345678901234567890})"},
+       "--credential: must be a valid JSON object (integer out of the 64-bit range at line 1 column 9)"},
+      {"a negative integer past 64 bits",
+       {"deliver-credential", "--order-id", "42", "--credential", "{\"pin\":\n -9223372036854775809}"},
+       "--credential: must be a valid JSON object (integer out of the 64-bit range at line 2 column 2)"},
+      {"a repeated member",
+       {"deliver-credential", "--order-id", "42", "--credential", R"({"a":1,"a":2})"},
+       "--credential: must be a valid JSON object (repeated key at line 1 column 8)"},
+      {"a repeated member deeper down",
+       {"--structured-attributes", R"({"size":{"w":1,"w":2}})"},
+       "--structured-attributes: must be a valid JSON object (repeated key at line 1 column 16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--base-url", base_url()};
+    if (c.args.front().starts_with("--")) args.insert(args.end(), publish.begin(), publish.end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = kestrova(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, write_json({{"error", "INVALID_ARGS"}, {"message", c.message}}) + "\n");
+  }
+  EXPECT_TRUE(requests().empty());
+
+  // The edges of both ranges, and the same key in different objects, travel exactly.
+  const std::string exact = R"({"a":{"a":1},"max":18446744073709551615,"min":-9223372036854775808})";
+  const ProcessResult r =
+      kestrova({"--base-url", base_url(), "deliver-credential", "--order-id", "42", "--credential", exact});
+  ASSERT_EQ(requests().size(), 1u) << r.err;
+  EXPECT_EQ(requests().front().body, R"({"credential":)" + exact + "}");
 }
 
 // Runs the binary with its standard output on a pipe whose reader has gone, and SIGPIPE at its

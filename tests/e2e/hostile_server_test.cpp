@@ -219,6 +219,16 @@ std::vector<HostileCase> hostile_cases() {
        scripted({ScriptedAnswer::verbatim(with_token("{\"token\":\"", "\"}"))}), 1},
       {"TenThousandHeadersPastTheHeadLimit", Build::Shipped, scripted({ScriptedAnswer::verbatim(many_headers(10'000))}),
        1},
+      // Two lengths: the body is valid JSON by either, and by neither can it be trusted.
+      {"TwoDifferentContentLengths", Build::Shipped,
+       scripted({ScriptedAnswer::verbatim(
+           "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 2\r\ncontent-length: 13\r\n\r\n"
+           "{}           ")}),
+       1},
+      {"ContentLengthListOfTwoValues", Build::Shipped,
+       scripted({ScriptedAnswer::verbatim(
+           "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 13, 2\r\n\r\n{}           ")}),
+       1},
       // Successful answers whose body is not valid JSON text.
       {"InvalidUtf8ByteFF", Build::Shipped, scripted({json_200_with("\xff")}), 1},
       {"InvalidUtf8LoneContinuationByte", Build::Shipped, scripted({json_200_with("\x80")}), 1},

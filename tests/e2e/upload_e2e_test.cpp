@@ -4,6 +4,7 @@
 
 #include "multipart_reader.hpp"
 #include "process.hpp"
+#include "sandbox_launcher.hpp"
 #include "scripted_server.hpp"
 #include "temp_dir.hpp"
 
@@ -45,6 +46,7 @@ std::string bytes_of(const char (&literal)[N]) {
 
 // One upload as the marketplace's multipart reader saw it.
 struct ReceivedUpload {
+  std::string raw;  // the body as it arrived
   std::string target;
   std::string content_type;
   std::string authorization;
@@ -81,7 +83,8 @@ class MarketServer {
     if (request.method == "POST" && request.path() == "/api/v1/images") {
       const std::string content_type = request.header("content-type").value_or("");
       auto parts = test::read_form_parts(content_type, request.body);
-      ReceivedUpload upload{request.path(), content_type, request.header("authorization").value_or(""),
+      ReceivedUpload upload{request.body,      request.path(),
+                            content_type,      request.header("authorization").value_or(""),
                             parts.has_value(), parts.value_or(std::vector<test::FormPart>{})};
       const std::size_t count = upload.parts.size();
       uploads_.push_back(std::move(upload));
@@ -208,12 +211,20 @@ TEST_F(UploadE2e, BadPathsSendNothing) {
   const std::string folder = (dir.path() / "folder.png").string();
   std::filesystem::create_directory(folder);
   const std::string missing = (dir.path() / "missing.png").string();
+  // The process's own environment, where its token is: what an agent talked into uploading a
+  // "picture" would send.
+  const std::string environment = (dir.path() / "env.png").string();
+  std::filesystem::create_symlink("/proc/self/environ", environment);
 
   struct Case {
     std::string name;
     std::string path;
   };
-  const Case cases[] = {{"missing file", missing}, {"directory", folder}, {"fifo", fifo}};
+  const Case cases[] = {{"missing file", missing},
+                        {"directory", folder},
+                        {"fifo", fifo},
+                        {"link to the process environment", environment},
+                        {"procfs file", "/proc/self/status"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProcessResult result = run(upload_args({good, c.path}));
@@ -239,7 +250,10 @@ TEST_F(UploadE2e, ServerAnswersBecomeResultsOrEnvelopes) {
   const Case cases[] = {
       {"ids picked from a mixed answer", 200, R"({"images":[{"id":"a1"},{"id":7},{"url":"x"},{"id":"b2"}]})", 0,
        "{\"image_ids\":[\"a1\",\"b2\"]}\n", ""},
-      {"answer without images", 201, R"({"ok":true})", 0, "{\"image_ids\":[]}\n", ""},
+      {"answer without images", 201, R"({"ok":true})", 8, "",
+       "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n"},
+      {"answer without a string id", 200, R"({"images":[{"id":7}]})", 8, "",
+       "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n"},
       {"404", 404, R"({"detail":"gone"})", 7, "",
        "{\"error\":\"ITEM_NOT_FOUND\",\"message\":\"Item not found or delisted\"}\n"},
       {"empty 2xx body", 200, "", 8, "",
@@ -254,6 +268,117 @@ TEST_F(UploadE2e, ServerAnswersBecomeResultsOrEnvelopes) {
     EXPECT_EQ(result.err, c.err);
   }
   EXPECT_EQ(server.uploads().size(), std::size(cases));
+}
+
+// A name is the sender's to choose, not the header's: control characters go percent-encoded, as
+// browsers send them, so no name can end its header line and add one of its own.
+TEST_F(UploadE2e, AFileNameCannotAddPartHeaders) {
+  struct File {
+    std::string name;
+    std::string sent;  // between the quotes of the filename parameter, exactly
+  };
+  const std::vector<File> files = {
+      {"a\r\nX-Injected: yes\r\n\r\nBODY.png", "a%0D%0AX-Injected: yes%0D%0A%0D%0ABODY.png"},
+      {"tab\there\x01\x1f\x7f.png", "tab%09here%01%1F%7F.png"},
+      {"q\"uote.png", "q\\\"uote.png"},
+      {"back\\slash.png", "back\\\\slash.png"},
+      {"100%0D.png", "100%0D.png"},
+  };
+  std::vector<std::string> paths;
+  for (const File& file : files) paths.push_back(dir.write(file.name, "png").string());
+
+  const ProcessResult result = run(upload_args(paths));
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::vector<ReceivedUpload> uploads = server.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_EQ(uploads.front().parts.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].sent);
+    EXPECT_EQ(uploads.front().parts[i].filename, files[i].sent);
+    EXPECT_EQ(uploads.front().parts[i].content_type, "image/png");
+    EXPECT_EQ(uploads.front().parts[i].content, "png");
+  }
+  const std::string& raw = uploads.front().raw;
+  EXPECT_NE(
+      raw.find("\r\nContent-Disposition: form-data; name=\"files\"; "
+               "filename=\"a%0D%0AX-Injected: yes%0D%0A%0D%0ABODY.png\"\r\nContent-Type: image/png\r\n\r\npng\r\n"),
+      std::string::npos)
+      << raw;
+  EXPECT_EQ(raw.find("\nX-Injected"), std::string::npos) << raw;
+}
+
+// The answer must say what became of the files. A redirect of the upload to another host, followed
+// as a GET there, says nothing about them, and neither does any answer without an id.
+TEST_F(UploadE2e, AnAnswerWithoutIdsIsNoSuccess) {
+  test::ScriptedServer elsewhere({test::ScriptedAnswer::json(200, R"({"status":"ok"})")},
+                                 test::ServerOptions{.address = "127.0.0.2"});
+  test::ScriptedServer redirecting({test::ScriptedAnswer::redirect(elsewhere.url() + "/landing")});
+  const std::string photo = dir.write("photo.png", "x").string();
+  const ProcessResult result =
+      test::run_process(KESTROVA, {"upload-image", "--paths", photo, "--base-url", redirecting.url() + "/api"});
+  EXPECT_EQ(result.status, 8);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n");
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_EQ(elsewhere.requests().front().method, "GET");
+}
+
+// The whole request body is bounded, not only each file: files each within the limit that come to
+// more together are refused by their sizes before any connection.
+TEST_F(UploadE2e, FormOverTheLimitEndsBeforeAnyConnection) {
+  std::vector<std::string> paths;
+  for (const char* name : {"a.png", "b.png"}) {
+    const std::string path = dir.write(name, "").string();
+    std::filesystem::resize_file(path, std::uintmax_t{40} << 20);
+    paths.push_back(path);
+  }
+  test::ScriptedServer scripted(std::vector<test::ScriptedAnswer>{});
+  std::vector<std::string> args = upload_args(paths);
+  args.insert(args.end(), {"--base-url", scripted.url()});
+  const ProcessResult result = test::run_process(KESTROVA, args);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(
+      result.err,
+      write_json({{"error", "INVALID_ARGS"},
+                  {"message", "Invalid arguments: Upload too large (over 64 MiB in all): send fewer files at once"}}) +
+          "\n");
+  EXPECT_EQ(scripted.connection_count(), 0u);
+}
+
+// The sandbox reads a quoted file name as a quoted string, a backslash taking the next character
+// whatever it is: the names it stores are the names kestrova was given, and percent-encoded control
+// characters stay as they came.
+TEST(UploadToSandbox, StoresTheNamesItWasSent) {
+  test::SandboxProcess sb;
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  const TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"q\"uote.png", "q\"uote.png"},
+      {"back\\slash.png", "back\\slash.png"},
+      {"a\r\nX-Injected: yes\r\n\r\nBODY.png", "a%0D%0AX-Injected: yes%0D%0A%0D%0ABODY.png"},
+  };
+  std::vector<std::string> args = {"upload-image"};
+  for (const auto& [name, stored] : names) args.insert(args.end(), {"--paths", dir.write(name, "png").string()});
+  const ProcessResult result = sb.as("seller", args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json log = sb.admin("GET", "/__sandbox/requests?limit=1")["requests"];
+  ASSERT_EQ(log.size(), 1u) << write_json(log);
+  ASSERT_EQ(log[0]["files"].size(), names.size()) << write_json(log);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(log[0]["files"][i]["filename"], names[i].second);
+
+  // A sender's escapes that kestrova never writes read the same way: the backslash goes, the next
+  // character stays.
+  const std::string body =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"files\"; filename=\"x\\y\\\\z\\\".png\"\r\n"
+      "Content-Type: image/png\r\n\r\npng\r\n--b0undary--\r\n";
+  auto raw =
+      sb.client().Post("/api/v1/images", sb.agent_headers("seller"), body, "multipart/form-data; boundary=b0undary");
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->status, 201) << raw->body;
+  const auto answer = read_json(raw->body);
+  ASSERT_TRUE(answer.has_value()) << raw->body;
+  EXPECT_EQ((*answer)["images"][0]["filename"], "xy\\z\".png") << raw->body;
 }
 
 // A file over the limit is refused by its size before anything is read or any connection opened;

@@ -3,6 +3,7 @@
 
 #include <kestrova/environment.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,17 @@ struct Connection {
   std::optional<std::string> base_url;  ///< nothing: the client's default
 };
 
-/// A given value wins, even when empty; else the environment variable when it is set and valid
-/// UTF-8 (even when empty); else the empty token and no base URL.
-[[nodiscard]] Connection settle_connection(GivenConnection given, const EnvLookup& env);
+/// Why a run cannot go ahead with its settings: a usage error. `message` is one line without
+/// "error: ", and never holds the token or the base URL.
+struct ConnectionProblem {
+  std::string message;
+};
+
+/// A given value wins, even when empty; else the environment variable when it is set (even when
+/// empty); else the empty token and no base URL. Refused: a variable that is set but not valid
+/// UTF-8 (it names the variable: a mistyped value must not send the token elsewhere, or nowhere),
+/// and a base URL with a query or a fragment (named with where the base URL came from).
+[[nodiscard]] std::expected<Connection, ConnectionProblem> settle_connection(GivenConnection given,
+                                                                             const EnvLookup& env);
 
 }  // namespace kestrova

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kestrova/environment.hpp>
+#include <kestrova/streamed_body.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,9 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;                  ///< absolute, query already attached
   std::vector<HttpHeader> headers;  ///< sent as given, names in lower case ("accept", "authorization")
-  std::optional<std::string> body;  ///< nothing: no body and no content type
+  std::optional<std::string> body;  ///< nothing: no body (unless streamed) and no content type
+  /// Instead of `body`: a body read from its pieces while it is sent (never both)
+  std::optional<StreamedBody> streamed_body;
   std::string content_type;         ///< sent as "content-type" when a body is present
   std::uint64_t timeout_secs = 10;  ///< one deadline for connect, send, head and the whole body
   std::stop_token stop;             ///< once stop is requested the exchange is abandoned (Other)
@@ -48,21 +51,35 @@ struct HttpResponse {
   std::string body;
 };
 
+/// The largest request body sent, an upload's whole form included: a request beyond it is refused
+/// before any connection.
+inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = std::size_t{64} * 1024 * 1024;
+
 /// A response body beyond this size is a broken response: a hostile or faulty server must not be
 /// able to make the program allocate until the system kills it. Marketplace answers are far smaller.
 inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = std::size_t{64} * 1024 * 1024;
 
-/// Why no response could be had. Callers never show the cause; it serves tests and diagnostics.
+/// Why no response could be had. Callers never show the cause, but they may ask whether the
+/// marketplace may have received the request (request_may_have_arrived): BadUrl, Connect and Tls
+/// mean that no byte of the request left this machine; every other failure may have come after
+/// the server received the request.
 enum class TransportFailure {
   BadUrl,            ///< empty, unparsable, or a scheme other than http and https
-  Connect,           ///< resolve, connect, proxy or reset before the head arrived
+  Connect,           ///< resolve, connect or proxy failed, or the connection broke or the deadline
+                     ///< passed before any byte of the request was sent
   Tls,               ///< handshake or certificate verification failed
-  Timeout,           ///< the total deadline passed
+  Timeout,           ///< the total deadline passed once the request had begun to leave
   TooManyRedirects,  ///< more than 10 redirects
-  UnsafeRedirect,    ///< a redirect would carry the request body to another scheme, host or port
-  BrokenResponse,    ///< malformed head, or the body could not be read completely
+  UnsafeRedirect,    ///< a redirect not followed: it leads to no http or https URL, or would carry
+                     ///< the request body to another scheme, host or port
+  BrokenResponse,    ///< the connection broke once the request had begun to leave, or the answer
+                     ///< was malformed (a head that is not HTTP, conflicting lengths, a body cut short)
   Other,             ///< anything else, including a request whose stop was requested
 };
+
+/// Whether the server may have received the request despite the failure: false for BadUrl,
+/// Connect and Tls, true for every other failure.
+[[nodiscard]] bool request_may_have_arrived(TransportFailure failure);
 
 /// Sends one request and reads the whole response. Implementations may be called from several
 /// threads at once.

@@ -31,11 +31,18 @@ struct JsonReadError {
   [[nodiscard]] std::string describe() const;
 };
 
+/// How much of a text a read may let go. Lenient: a repeated key keeps its last value and an integer
+/// beyond 64 bits becomes the nearest double, as answers are read. Exact: for a text that must
+/// arrive as it was written (a value an agent gives, to be sent on), both are faults: "repeated
+/// key" at the opening quotation mark of the key's second occurrence, and "integer out of the
+/// 64-bit range" at the integer's first byte.
+enum class Reading { Lenient, Exact };
+
 /// Reads exactly one JSON value surrounded by optional white space (blank, tab, line feed,
 /// carriage return). Strings must be valid UTF-8 (no byte-order mark); nesting is limited to
-/// JSON_MAX_DEPTH; a repeated key keeps its last value. Integers that fit become signed (negative)
-/// or unsigned 64-bit integers; any other number becomes a double.
-[[nodiscard]] std::expected<Json, JsonReadError> read_json(std::string_view text);
+/// JSON_MAX_DEPTH. Integers that fit become signed (negative) or unsigned 64-bit integers; any
+/// other number becomes a double. Repeated keys and integers that do not fit: see Reading.
+[[nodiscard]] std::expected<Json, JsonReadError> read_json(std::string_view text, Reading reading = Reading::Lenient);
 
 /// Where a value stands in a document: the object keys and array indices (as decimal text) that
 /// lead to it from the top, outermost first. The top itself is the empty path.

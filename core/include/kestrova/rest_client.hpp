@@ -16,10 +16,10 @@ namespace kestrova {
 /// The base URL used when none is given: the service's HTTPS endpoint with the path "/api".
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.tarvenna.com/api";
 
-/// One file loaded for an upload.
+/// One file of an upload.
 struct ImageFile {
   std::string file_name;     ///< final path component, invalid UTF-8 replaced by U+FFFD
-  std::string bytes;         ///< the whole content
+  BodyPiece content;         ///< the open file, read while the upload is sent (or bytes at hand)
   std::string content_type;  ///< guessed from the extension
 };
 
@@ -54,7 +54,7 @@ class RestClient {
   /// empty and every byte of that value is a tab or in 0x20-0xFF except 0x7F (else left out).
   [[nodiscard]] HttpClient http_client(std::uint64_t timeout_secs) const;
 
-  /// base_url followed by path, nothing added or removed.
+  /// base_url without its trailing slashes, followed by path; nothing else added or removed.
   [[nodiscard]] std::string endpoint_url(std::string_view path) const;
 
   /// Sends the request and reads the whole response (ServerError on any transport failure, its

@@ -1,17 +1,21 @@
-// The handler half of upload_image: checks "paths" and reads every named file whole, in order.
+// The handler half of upload_image: checks "paths" and opens every named file, in order, for the
+// upload to read while it is sent.
 #include "image_files.hpp"
 
 #include <kestrova/media_types.hpp>
 #include <kestrova/utf8.hpp>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,21 +28,23 @@ constexpr std::string_view MISSING_PATHS = "missing paths";
 constexpr std::string_view PATH_NOT_STRING = "path must be string";
 constexpr std::string_view IMAGE_NOT_FOUND = "Image not found: ";
 constexpr std::string_view IMAGE_TOO_LARGE = "Image too large (over 64 MiB): ";
-static_assert(MAX_IMAGE_FILE_BYTES == std::size_t{64} * 1024 * 1024, "the message names the limit");
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+static_assert(MAX_REQUEST_BODY_BYTES == std::size_t{64} * 1024 * 1024, "the message names the limit");
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
+// Not in <linux/magic.h>.
+constexpr std::uint64_t CONFIGFS_MAGIC = 0x62656570;
+constexpr std::uint64_t FUSECTL_SUPER_MAGIC = 0x65735543;
+constexpr std::uint64_t MQUEUE_MAGIC = 0x19800202;
 
- private:
-  int fd_;
+// File systems whose files are the kernel's view of processes, devices, security policy or
+// settings, not stored data: /proc/self/environ holds the agent's token, for one. A link into
+// them must not turn an agent's upload into a leak.
+constexpr std::array<std::uint64_t, 30> PSEUDO_FILE_SYSTEMS = {
+    PROC_SUPER_MAGIC,     SYSFS_MAGIC,          DEBUGFS_MAGIC,  TRACEFS_MAGIC,        SECURITYFS_MAGIC,
+    SELINUX_MAGIC,        SMACK_MAGIC,          AAFS_MAGIC,     CGROUP_SUPER_MAGIC,   CGROUP2_SUPER_MAGIC,
+    RDTGROUP_SUPER_MAGIC, BPF_FS_MAGIC,         PSTOREFS_MAGIC, EFIVARFS_MAGIC,       DEVPTS_SUPER_MAGIC,
+    BINFMTFS_MAGIC,       BINDERFS_SUPER_MAGIC, NSFS_MAGIC,     OPENPROM_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC,
+    XENFS_SUPER_MAGIC,    PIPEFS_MAGIC,         SOCKFS_MAGIC,   ANON_INODE_FS_MAGIC,  DMA_BUF_MAGIC,
+    DEVMEM_MAGIC,         SECRETMEM_MAGIC,      CONFIGFS_MAGIC, FUSECTL_SUPER_MAGIC,  MQUEUE_MAGIC,
 };
 
 std::string_view final_component(std::string_view path) {
@@ -46,45 +52,35 @@ std::string_view final_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-enum class ReadFailure { NotFound, TooLarge };
+bool on_pseudo_file_system(int fd) {
+  struct statfs file_system {};
+  if (::fstatfs(fd, &file_system) != 0) return true;
+  const auto magic = static_cast<std::uint64_t>(file_system.f_type) & 0xFFFFFFFFu;
+  return std::ranges::find(PSEUDO_FILE_SYSTEMS, magic) != PSEUDO_FILE_SYSTEMS.end();
+}
 
-// The whole content of the regular file at `path`, or why there is none: no regular file, not
-// readable, or larger than the limit. The type is checked with stat before opening, so a FIFO or a
-// device is never opened and cannot block us; the descriptor is checked again in case the path
-// changed in between. The size is checked before anything is reserved, so a huge (or sparse) file
-// costs nothing.
-std::expected<std::string, ReadFailure> read_regular_file(const std::string& path) {
-  const auto not_found = std::unexpected(ReadFailure::NotFound);
+enum class OpenFailure { NotFound, TooLarge };
+
+// The regular file at `path` (links followed), open for the upload to read, with its size; or why
+// not: no regular file on a file system of stored data, not readable, or larger than the limit.
+// Every decision is made on the one descriptor the upload reads, so the path cannot change under
+// it; the stat before opening only keeps FIFOs and devices from being opened at all, as opening
+// one can block or wake a writer. Nothing of the file is read here.
+std::expected<FileContent, OpenFailure> open_image(const std::string& path) {
+  const auto not_found = std::unexpected(OpenFailure::NotFound);
   // A NUL would cut the path short and name another file.
   if (path.find('\0') != std::string::npos) return not_found;
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return not_found;
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return not_found;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return not_found;
+  auto file = std::make_shared<const OpenFile>(fd);
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return not_found;
-  if (opened.st_size < 0 || static_cast<std::uintmax_t>(opened.st_size) > MAX_IMAGE_FILE_BYTES) {
-    return std::unexpected(ReadFailure::TooLarge);
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || on_pseudo_file_system(fd)) return not_found;
+  if (opened.st_size < 0 || static_cast<std::uintmax_t>(opened.st_size) > MAX_REQUEST_BODY_BYTES) {
+    return std::unexpected(OpenFailure::TooLarge);
   }
-
-  // The size is only a hint: read to the end, whatever it is by then, up to the limit.
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(opened.st_size) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (bytes.size() == filled) bytes.resize(std::max(bytes.capacity(), filled + READ_CHUNK));
-    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return not_found;
-    }
-    filled += static_cast<std::size_t>(n);
-    // The file grew while we read it.
-    if (filled > MAX_IMAGE_FILE_BYTES) return std::unexpected(ReadFailure::TooLarge);
-  }
-  bytes.resize(filled);
-  return bytes;
+  return FileContent{std::move(file), static_cast<std::uint64_t>(opened.st_size)};
 }
 
 }  // namespace
@@ -98,13 +94,13 @@ Result<std::vector<ImageFile>> load_image_files(const Json& args) {
   for (const Json& element : *paths) {
     if (!element.is_string()) return std::unexpected(ApiError::invalid_args(PATH_NOT_STRING));
     const std::string& path = element.get_ref<const std::string&>();
-    std::expected<std::string, ReadFailure> bytes = read_regular_file(path);
-    if (!bytes) {
-      const std::string_view reason = bytes.error() == ReadFailure::TooLarge ? IMAGE_TOO_LARGE : IMAGE_NOT_FOUND;
+    std::expected<FileContent, OpenFailure> content = open_image(path);
+    if (!content) {
+      const std::string_view reason = content.error() == OpenFailure::TooLarge ? IMAGE_TOO_LARGE : IMAGE_NOT_FOUND;
       return std::unexpected(ApiError::invalid_args(std::string(reason) + path));
     }
     const std::string_view name = final_component(path);
-    files.push_back(ImageFile{to_valid_utf8(name), std::move(*bytes), std::string(media_type_for(name))});
+    files.push_back(ImageFile{to_valid_utf8(name), std::move(*content), std::string(media_type_for(name))});
   }
   return files;
 }

@@ -1,4 +1,4 @@
-// The handler half of upload_image: the files an agent names, read whole.
+// The handler half of upload_image: the files an agent names, opened for the upload to read.
 #pragma once
 
 #include <kestrova/http.hpp>
@@ -6,18 +6,16 @@
 #include <kestrova/rest_client.hpp>
 #include <kestrova/result.hpp>
 
-#include <cstddef>
 #include <vector>
 
 namespace kestrova {
 
-/// The largest image file sent: the same bound the transport puts on a response, so that no file
-/// an agent names can make the program reserve memory without limit.
-inline constexpr std::size_t MAX_IMAGE_FILE_BYTES = MAX_RESPONSE_BODY_BYTES;
-
-/// "paths" checked and every file read whole, in order, each with its final path component (as
-/// valid UTF-8) for a name and the media type of that name. A file over MAX_IMAGE_FILE_BYTES is
-/// refused by its size before any of it is read: "Image too large (over 64 MiB): " and the path.
+/// "paths" checked and every file opened, in order, each with its final path component (as valid
+/// UTF-8) for a name and the media type of that name; the upload reads the files while it sends
+/// them. Refused with "Image not found: " and the path: anything but a readable regular file (links
+/// followed) on a file system of stored data; procfs, sysfs and their kind are not. Refused by its
+/// size, before anything is read: a file over MAX_REQUEST_BODY_BYTES, with
+/// "Image too large (over 64 MiB): " and the path.
 [[nodiscard]] Result<std::vector<ImageFile>> load_image_files(const Json& args);
 
 }  // namespace kestrova

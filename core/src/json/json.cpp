@@ -19,7 +19,9 @@
 // - a bad escape: the byte after the backslash, or the offending hex digit; a surrogate fault:
 //   the last hex digit of the escape that cannot stand, or for a leading surrogate with no
 //   second escape, the byte right after it;
-// - a number whose syntax is fine but whose value is not ("number out of range"): its first byte;
+// - a number whose syntax is fine but whose value is not ("number out of range", and when read
+//   exactly "integer out of the 64-bit range"): its first byte;
+// - a repeated key, when read exactly: the opening quotation mark of its second occurrence;
 // - "recursion limit exceeded": the bracket or brace that opens level JSON_MAX_DEPTH + 1.
 // The EOF wording names the innermost open construct: a string, a list, an object, or else the
 // value being read.
@@ -48,6 +50,8 @@ constexpr std::string_view INVALID_NUMBER = "invalid number";
 constexpr std::string_view NUMBER_OUT_OF_RANGE = "number out of range";
 constexpr std::string_view INVALID_UTF8 = "invalid UTF-8";
 constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
+constexpr std::string_view REPEATED_KEY = "repeated key";
+constexpr std::string_view INTEGER_OUT_OF_RANGE = "integer out of the 64-bit range";
 
 /// A read fault before it is turned into a line and column.
 struct Fault {
@@ -115,7 +119,8 @@ class Reader {
  public:
   /// With `notes`, out-of-range numbers and repeated keys are noted there instead of refused or
   /// passed over, and the reader keeps the path to the value it is reading.
-  explicit Reader(std::string_view text, JsonReadNotes* notes = nullptr) : text_(text), notes_(notes) {}
+  Reader(std::string_view text, Reading reading, JsonReadNotes* notes = nullptr)
+      : text_(text), reading_(reading), notes_(notes) {}
 
   [[nodiscard]] std::expected<Json, Fault> read_document() {
     skip_blanks();
@@ -214,8 +219,10 @@ class Reader {
     }
     while (true) {
       if (peek() != '"') return fail(KEY_MUST_BE_STRING);
+      const std::size_t key_start = pos_;
       std::expected<std::string, Fault> key = read_string();
       if (!key) return std::unexpected(key.error());
+      if (reading_ == Reading::Exact && object.contains(*key)) return fail_at(REPEATED_KEY, key_start);
       skip_blanks();
       if (at_end()) return fail(EOF_IN_OBJECT);
       if (peek() != ':') return fail(EXPECTED_COLON);
@@ -228,7 +235,7 @@ class Reader {
         if (object.contains(*key)) notes_->repeated_keys.push_back(path_);
         path_.pop_back();
       }
-      object[std::move(*key)] = std::move(*member);  // a repeated key keeps its last value
+      object[std::move(*key)] = std::move(*member);  // a repeated key (read leniently) keeps its last value
       skip_blanks();
       if (at_end()) return fail(EOF_IN_OBJECT);
       if (peek() == '}') break;
@@ -363,6 +370,7 @@ class Reader {
       } else {
         if (const auto value = parse_integer<std::uint64_t>(number)) return Json(*value);
       }
+      if (reading_ == Reading::Exact) return fail_at(INTEGER_OUT_OF_RANGE, start);
       // Beyond 64 bits: it becomes the nearest double, like any other number.
     }
     double value = 0.0;
@@ -381,6 +389,7 @@ class Reader {
   }
 
   std::string_view text_;
+  Reading reading_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   JsonReadNotes* notes_;
@@ -393,8 +402,8 @@ std::string JsonReadError::describe() const {
   return wording + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::expected<Json, JsonReadError> read_json(std::string_view text) {
-  Reader reader(text);
+std::expected<Json, JsonReadError> read_json(std::string_view text, Reading reading) {
+  Reader reader(text, reading);
   std::expected<Json, Fault> value = reader.read_document();
   if (!value) return std::unexpected(locate(text, value.error()));
   return std::move(*value);
@@ -402,7 +411,7 @@ std::expected<Json, JsonReadError> read_json(std::string_view text) {
 
 std::expected<NotedJson, JsonReadError> read_json_noting(std::string_view text) {
   NotedJson read;
-  Reader reader(text, &read.notes);
+  Reader reader(text, Reading::Lenient, &read.notes);
   std::expected<Json, Fault> value = reader.read_document();
   if (!value) return std::unexpected(locate(text, value.error()));
   read.value = std::move(*value);

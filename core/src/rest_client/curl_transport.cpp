@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -57,8 +59,13 @@ enum class Stage {
   InBody,           ///< the final head ended: the body was being read
 };
 
-// The one place where libcurl's codes become transport failures.
-TransportFailure failure_of(CURLcode code, Stage stage) {
+// Whether any byte of the request had left this machine when the exchange ended.
+enum class Sent { Nothing, Some };
+
+// The one place where libcurl's codes become transport failures. A failure that could come before
+// or after the request left (a reset, a close, the deadline) is told apart by what was sent, so
+// that Connect always means the server cannot have seen the request.
+TransportFailure failure_of(CURLcode code, Stage stage, Sent sent) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       // Every URL is checked before it is sent: this is a reply without a status line, which
@@ -72,7 +79,9 @@ TransportFailure failure_of(CURLcode code, Stage stage) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-      return stage == Stage::InBody ? TransportFailure::BrokenResponse : TransportFailure::Connect;
+      return stage == Stage::InBody || sent == Sent::Some ? TransportFailure::BrokenResponse
+                                                          : TransportFailure::Connect;
+    // All of these end the handshake, which comes before any byte of the request.
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -82,13 +91,12 @@ TransportFailure failure_of(CURLcode code, Stage stage) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_CLIENTCERT:
     case CURLE_USE_SSL_FAILED: return TransportFailure::Tls;
-    case CURLE_OPERATION_TIMEDOUT: return TransportFailure::Timeout;
+    case CURLE_OPERATION_TIMEDOUT: return sent == Sent::Some ? TransportFailure::Timeout : TransportFailure::Connect;
     case CURLE_TOO_MANY_REDIRECTS: return TransportFailure::TooManyRedirects;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_PARTIAL_FILE:
@@ -100,12 +108,24 @@ TransportFailure failure_of(CURLcode code, Stage stage) {
   }
 }
 
+// What libcurl counted as written: the head bytes (a proxy's CONNECT included, which errs on the
+// side of "may have arrived") and the body bytes. When it cannot tell, assume something left.
+Sent sent_by(CURL* h) {
+  long head = 0;
+  curl_off_t body = 0;
+  if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &head) != CURLE_OK ||
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &body) != CURLE_OK)
+    return Sent::Some;
+  return head > 0 || body > 0 ? Sent::Some : Sent::Nothing;
+}
+
 // What the callbacks collect: the head and body of the latest response only.
 struct Reception {
   ResponseHead head;
   std::string body;
   bool out_of_memory = false;
   bool body_too_large = false;
+  bool conflicting_lengths = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -116,6 +136,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // nothing of theirs may be taken for the final response's.
     if (is_status_line(line)) reception.body.clear();
     take_head_line(reception.head, line);
+    // Which of two lengths libcurl would go by is beside the point: neither can be trusted.
+    if (reception.head.complete && has_conflicting_lengths(reception.head.headers)) {
+      reception.conflicting_lengths = true;
+      return 0;
+    }
   } catch (const std::bad_alloc&) {
     reception.out_of_memory = true;
     return 0;
@@ -136,6 +161,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return CURL_WRITEFUNC_ERROR;
   }
   return size * count;
+}
+
+// A streamed body, handed to libcurl as it asks for it. A file that changed size aborts the
+// transfer: the server then sees a body cut short, never a whole one with the wrong bytes.
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
+  const std::optional<std::size_t> n = static_cast<BodyReader*>(user)->read(std::span<char>(buffer, size * count));
+  return n ? *n : CURL_READFUNC_ABORT;
+}
+
+// libcurl rewinds a body it must send again (a reused connection that turned out closed).
+int on_seek(void* user, curl_off_t offset, int origin) noexcept {
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return static_cast<BodyReader*>(user)->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                                                  : CURL_SEEKFUNC_FAIL;
 }
 
 // Lets a caller abandon a transfer: libcurl calls this at least once a second while it waits.
@@ -228,7 +267,12 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
   const ProxyChoice proxy = choose_proxy(hop.origin.scheme, env);
   Reception reception;
   const std::string method(method_name(hop.method));
-  const std::string_view body = hop.with_body ? std::string_view(*request.body) : std::string_view("");
+  // A hop with the body sends the request's own from its first byte; any other sends none.
+  const bool streams = hop.with_body && request.streamed_body.has_value();
+  const std::string_view body =
+      hop.with_body && request.body.has_value() ? std::string_view(*request.body) : std::string_view("");
+  std::optional<BodyReader> reader;
+  if (streams) reader.emplace(*request.streamed_body);
 
   CURLcode set = CURLE_OK;
   const auto option = [&set](CURLcode rc) {
@@ -261,7 +305,15 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
     option(curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&request.stop)));
     option(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   }
-  if (sends_body == SendsBody::Yes) {
+  if (streams) {
+    option(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    option(
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size(*request.streamed_body))));
+    option(curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read));
+    option(curl_easy_setopt(h, CURLOPT_READDATA, &*reader));
+    option(curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek));
+    option(curl_easy_setopt(h, CURLOPT_SEEKDATA, &*reader));
+  } else if (sends_body == SendsBody::Yes) {
     option(curl_easy_setopt(h, CURLOPT_POST, 1L));
     option(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
     option(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
@@ -274,12 +326,13 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
 
   const CURLcode done = curl_easy_perform(h);
   if (reception.out_of_memory) return std::unexpected(TransportFailure::Other);
-  if (reception.body_too_large) return std::unexpected(TransportFailure::BrokenResponse);
+  if (reception.body_too_large || reception.conflicting_lengths)
+    return std::unexpected(TransportFailure::BrokenResponse);
   if (done != CURLE_OK) {
     const Stage stage = reception.head.complete      ? Stage::InBody
                         : reception.head.status != 0 ? Stage::BeforeFinalHead
                                                      : Stage::NoStatusLine;
-    return std::unexpected(failure_of(done, stage));
+    return std::unexpected(failure_of(done, stage, sent_by(h)));
   }
 
   long status = 0;
@@ -311,10 +364,17 @@ std::expected<HttpResponse, TransportFailure> send_on(CURL* h, const HttpRequest
   const long limit_ms = timeout_ms(request.timeout_secs);
   for (std::size_t followed = 0;; ++followed) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (spent >= limit_ms) return std::unexpected(TransportFailure::Timeout);
+    if (spent >= limit_ms) {
+      return std::unexpected(followed == 0 ? TransportFailure::Connect : TransportFailure::Timeout);
+    }
     if (request.stop.stop_requested()) return std::unexpected(TransportFailure::Other);
     auto step = exchange(h, request, *hop, env, limit_ms - static_cast<long>(spent));
-    if (!step) return std::unexpected(step.error());
+    if (!step) {
+      // Past the first hop the request has reached a server, which answered with the redirect:
+      // whatever stops a later hop, the request may have arrived.
+      if (followed > 0 && !request_may_have_arrived(step.error())) return std::unexpected(TransportFailure::Other);
+      return std::unexpected(step.error());
+    }
     if (!step->redirect_url) return std::move(step->response);
     const RedirectTarget target{*step->redirect_url, origin_of(*step->redirect_url)};
     hop = next_hop(*hop, step->response.status, target, first_origin, followed);

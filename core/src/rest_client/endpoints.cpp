@@ -2,6 +2,7 @@
 // each marketplace endpoint (the image upload lives in image_upload.cpp).
 #include <kestrova/rest_client.hpp>
 
+#include <kestrova/base_url.hpp>
 #include <kestrova/outcome.hpp>
 #include <kestrova/url_encoding.hpp>
 
@@ -56,7 +57,8 @@ Json text_message_body(std::string_view text) {
 Result<Json> RestClient::ping() const {
   Result<Json> health = send_without_body(*this, HttpMethod::Get, "/health", ErrorKind::ItemNotFound);
   if (!health) return std::unexpected(std::move(health.error()));
-  return Json{{"backend", base_url_}, {"health", std::move(*health)}, {"status", "pong"}};
+  // The base URL as configured, but never a password it may carry.
+  return Json{{"backend", shown_url(base_url_)}, {"health", std::move(*health)}, {"status", "pong"}};
 }
 
 Result<Json> RestClient::search_items(const Json& params) const {

@@ -22,4 +22,18 @@ std::optional<std::string_view> find_header(const std::vector<HttpHeader>& heade
   return std::nullopt;
 }
 
+bool request_may_have_arrived(TransportFailure failure) {
+  switch (failure) {
+    case TransportFailure::BadUrl:
+    case TransportFailure::Connect:
+    case TransportFailure::Tls: return false;
+    case TransportFailure::Timeout:
+    case TransportFailure::TooManyRedirects:
+    case TransportFailure::UnsafeRedirect:
+    case TransportFailure::BrokenResponse:
+    case TransportFailure::Other: return true;
+  }
+  return true;
+}
+
 }  // namespace kestrova

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kestrova {
@@ -21,6 +22,8 @@ constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view PART_HEAD = "Content-Disposition: form-data; name=\"files\"; filename=\"";
 constexpr std::string_view PART_TYPE = "Content-Type: ";
 constexpr std::string_view FORM_CONTENT_TYPE = "multipart/form-data; boundary=";
+constexpr std::string_view UPLOAD_TOO_LARGE = "Upload too large (over 64 MiB in all): send fewer files at once";
+static_assert(MAX_REQUEST_BODY_BYTES == std::size_t{64} * 1024 * 1024, "the message names the limit");
 
 // RFC 7230 tchar.
 constexpr bool is_token_char(char c) {
@@ -42,9 +45,21 @@ constexpr bool is_media_type(std::string_view text) {
   return slash != std::string_view::npos && is_token(text.substr(0, slash)) && is_token(text.substr(slash + 1));
 }
 
-void append_escaped_file_name(std::string& out, std::string_view file_name) {
+constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
+
+// The file name inside its quotes, as browsers send it: a control character (CR and LF above all,
+// which would end the header line and start one of the sender's choosing) is percent-encoded, '"'
+// and '\' take a backslash as in any quoted string, and everything else, '%' included, goes as it is.
+void append_quoted_file_name(std::string& out, std::string_view file_name) {
   for (const char c : file_name) {
-    if (c == '\\' || c == '"' || c == '\r' || c == '\n') out += '\\';
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += '%';
+      out += HEX_DIGITS[byte >> 4];
+      out += HEX_DIGITS[byte & 0xF];
+      continue;
+    }
+    if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
 }
@@ -78,25 +93,29 @@ std::optional<std::string> random_boundary() {
   return boundary;
 }
 
-std::string multipart_body(const std::vector<ImageFile>& files, std::string_view boundary) {
-  if (files.empty()) return {};
-  std::size_t size = boundary.size() + 8;
+StreamedBody multipart_body(const std::vector<ImageFile>& files, std::string_view boundary) {
+  StreamedBody body;
+  if (files.empty()) return body;
+  // Framing and bytes at hand gather into one text; each file's content is a piece of its own.
+  std::string text;
   for (const ImageFile& file : files) {
-    size += boundary.size() + PART_HEAD.size() + 2 * file.file_name.size() + PART_TYPE.size() +
-            file.content_type.size() + file.bytes.size() + 16;
+    text.append("--").append(boundary).append(CRLF);
+    text.append(PART_HEAD);
+    append_quoted_file_name(text, file.file_name);
+    text.append("\"").append(CRLF);
+    text.append(PART_TYPE).append(file.content_type).append(CRLF);
+    text.append(CRLF);
+    if (const auto* bytes = std::get_if<std::string>(&file.content)) {
+      text.append(*bytes);
+    } else {
+      body.pieces.emplace_back(std::move(text));
+      text.clear();
+      body.pieces.push_back(file.content);
+    }
+    text.append(CRLF);
   }
-  std::string body;
-  body.reserve(size);
-  for (const ImageFile& file : files) {
-    body.append("--").append(boundary).append(CRLF);
-    body.append(PART_HEAD);
-    append_escaped_file_name(body, file.file_name);
-    body.append("\"").append(CRLF);
-    body.append(PART_TYPE).append(file.content_type).append(CRLF);
-    body.append(CRLF);
-    body.append(file.bytes).append(CRLF);
-  }
-  body.append("--").append(boundary).append("--").append(CRLF);
+  text.append("--").append(boundary).append("--").append(CRLF);
+  body.pieces.emplace_back(std::move(text));
   return body;
 }
 
@@ -120,11 +139,13 @@ Result<std::vector<std::string>> RestClient::upload_images(std::vector<ImageFile
   const std::optional<std::string> made = random_boundary();
   if (!made) return std::unexpected(ApiError::platform_error(Delivery::NotSent));
   const std::string& boundary = *made;
+  StreamedBody body = multipart_body(files, boundary);
+  if (body_size(body) > MAX_REQUEST_BODY_BYTES) return std::unexpected(ApiError::invalid_args(UPLOAD_TOO_LARGE));
   const HttpClient client = http_client(UPLOAD_TIMEOUT_SECS);
   HttpRequest request = client.request(HttpMethod::Post, endpoint_url(UPLOAD_PATH));
-  request.body = multipart_body(files, boundary);
+  request.streamed_body = std::move(body);
   request.content_type = std::string(FORM_CONTENT_TYPE) + boundary;
-  // The body holds its own copy now; the files need not stay in memory while we wait.
+  const bool sends_files = !files.empty();
   files.clear();
 
   Result<HttpResponse> response = execute(request);
@@ -134,8 +155,13 @@ Result<std::vector<std::string>> RestClient::upload_images(std::vector<ImageFile
         map_http_error(response->status, response->headers, response->body, ErrorKind::ItemNotFound));
   }
   const auto answer = read_json(response->body);
+  // The marketplace took the files in either case; what it stored is not known.
   if (!answer) return std::unexpected(ApiError::platform_error(Delivery::Unknown));
-  return image_ids_from(*answer);
+  std::vector<std::string> ids = image_ids_from(*answer);
+  // Files went out and no id came back (an answer of another shape, or of a redirect that led
+  // elsewhere): nothing tells the agent what was stored, so this is no success.
+  if (sends_files && ids.empty()) return std::unexpected(ApiError::platform_error(Delivery::Unknown));
+  return ids;
 }
 
 }  // namespace kestrova

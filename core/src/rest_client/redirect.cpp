@@ -33,7 +33,8 @@ bool is_allowed_origin(const std::optional<Origin>& origin) {
 
 std::expected<Hop, TransportFailure> first_hop(const HttpRequest& request, const std::optional<Origin>& origin) {
   if (!is_allowed_origin(origin)) return std::unexpected(TransportFailure::BadUrl);
-  return Hop{request.url, *origin, request.method, request.body.has_value(), true};
+  const bool with_body = request.body.has_value() || request.streamed_body.has_value();
+  return Hop{request.url, *origin, request.method, with_body, true};
 }
 
 std::vector<HttpHeader> hop_headers(const std::vector<HttpHeader>& headers, const Hop& hop) {
@@ -53,7 +54,8 @@ bool is_redirect_status(int status) {
 std::expected<Hop, TransportFailure> next_hop(const Hop& hop, int status, const RedirectTarget& target,
                                               const Origin& first_origin, std::size_t followed) {
   if (followed >= MAX_REDIRECTS) return std::unexpected(TransportFailure::TooManyRedirects);
-  if (!is_allowed_origin(target.origin)) return std::unexpected(TransportFailure::BadUrl);
+  // The request itself has reached the server that answered: this is no bad URL of the caller's.
+  if (!is_allowed_origin(target.origin)) return std::unexpected(TransportFailure::UnsafeRedirect);
   Hop next{target.url, *target.origin, hop.method, hop.with_body, hop.with_authorization};
   if (becomes_get(status, hop.method)) {
     next.method = HttpMethod::Get;

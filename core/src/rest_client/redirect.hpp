@@ -65,8 +65,8 @@ struct RedirectTarget {
 /// into the chain of a request whose first hop went to `first_origin`. 303 turns every method but
 /// GET into a bodiless GET, 301 and 302 turn POST into one; any other redirect repeats the
 /// request whole. The authorization header goes only to the first origin and, once dropped, stays
-/// dropped. Errors: TooManyRedirects when `followed` is already MAX_REDIRECTS; BadUrl when the
-/// target is not an allowed origin; UnsafeRedirect when the body would go to another origin.
+/// dropped. Errors: TooManyRedirects when `followed` is already MAX_REDIRECTS; UnsafeRedirect when
+/// the target is not an allowed origin or the body would go to another origin.
 [[nodiscard]] std::expected<Hop, TransportFailure> next_hop(const Hop& hop, int status, const RedirectTarget& target,
                                                             const Origin& first_origin, std::size_t followed);
 

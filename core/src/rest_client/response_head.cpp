@@ -2,6 +2,9 @@
 // trailers kept out.
 #include "rest_client/response_head.hpp"
 
+#include <kestrova/ascii_case.hpp>
+
+#include <optional>
 #include <string>
 
 namespace kestrova {
@@ -20,6 +23,12 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && (is_blank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
+}
+
+// A length as a number is read: leading zeros do not make it another one.
+std::string_view without_leading_zeros(std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return digits;
 }
 
 }  // namespace
@@ -59,6 +68,26 @@ void take_head_line(ResponseHead& head, std::string_view line) {
   const auto colon = content.find(':');
   if (colon == std::string_view::npos) return;
   head.headers.push_back({std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1)))});
+}
+
+bool has_conflicting_lengths(const std::vector<HttpHeader>& headers) {
+  std::optional<std::string_view> first;
+  for (const auto& header : headers) {
+    if (!iequals(header.name, "content-length")) continue;
+    std::string_view rest = header.value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view length = without_leading_zeros(trim(rest.substr(0, comma)));
+      if (!first) {
+        first = length;
+      } else if (length != *first) {
+        return true;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 }  // namespace kestrova

@@ -31,4 +31,9 @@ struct ResponseHead {
 /// line after a complete head (the trailers of a chunked body).
 void take_head_line(ResponseHead& head, std::string_view line);
 
+/// Whether the head announces more than one body length: the values of every Content-Length
+/// header (any letter case), and every element of a comma-separated list in one, are not all the
+/// same number. Such a response has no one body, so it is never read as having one.
+[[nodiscard]] bool has_conflicting_lengths(const std::vector<HttpHeader>& headers);
+
 }  // namespace kestrova

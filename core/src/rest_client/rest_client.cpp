@@ -1,6 +1,7 @@
 // RestClient: the per-operation HTTP client settings, endpoint URLs and the execution of one request.
 #include <kestrova/rest_client.hpp>
 
+#include <kestrova/base_url.hpp>
 #include <kestrova/outcome.hpp>
 
 #include <algorithm>
@@ -46,7 +47,7 @@ HttpClient RestClient::http_client(std::uint64_t timeout_secs) const {
 }
 
 std::string RestClient::endpoint_url(std::string_view path) const {
-  std::string url = base_url_;
+  std::string url(without_trailing_slashes(base_url_));
   url += path;
   return url;
 }
