@@ -218,17 +218,20 @@ TEST_F(McpRun, CallsTheServiceWithTheEnvironmentsTokenAndBaseUrlAndNeverShowsThe
             R"({"error":"UNAUTHORIZED","message":"Agent token invalid or expired"})");
 }
 
-TEST_F(McpRun, ATokenThatIsNotUtf8IsNotSent) {
+// A token variable that cannot be read is no missing token: the server does not start, and no call
+// goes out without the credentials the agent meant to give.
+TEST_F(McpRun, ATokenThatIsNotUtf8StopsTheServerBeforeAnyCall) {
   env = {{"TARVENNA_AGENT_TOKEN", "bad\xC3\x28"}, {"TARVENNA_BASE_URL", "http://market.test/api"}};
   transport.answer(200, R"({"balance":1})");
   const Outcome outcome =
-      run_with({},
-               std::string(INITIALIZE) + "\n" +
-                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_wallet"}})",
-               2);
-  EXPECT_EQ(outcome.status, 0);
-  ASSERT_EQ(transport.request_count(), 1u);
-  EXPECT_EQ(find_header(transport.requests()[0].headers, "authorization"), std::nullopt);
+      run_with({}, std::string(INITIALIZE) + "\n" +
+                       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_wallet"}})");
+  EXPECT_EQ(outcome.status, 64);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "error: TARVENNA_AGENT_TOKEN is set but its value is not valid UTF-8\n\n"
+            "Usage: kestrova-mcp [OPTIONS]\n\nFor more information, try '--help'.\n");
+  EXPECT_EQ(transport.request_count(), 0u);
 }
 
 // The reader never waits for a worker: calls beyond the workers and the queue are answered busy

@@ -68,11 +68,11 @@ TEST(McpOptionsParse, SettlesTokenBaseUrlAndAccess) {
        "",
        "",
        ToolAccess::All},
-      {"environment_not_utf8_counts_as_unset",
-       {},
-       {{"TARVENNA_AGENT_TOKEN", NOT_UTF8}, {"TARVENNA_BASE_URL", "http://x/\xFF"}},
-       "",
-       std::nullopt,
+      {"options_stand_in_for_unusable_environment",
+       {"--token", "t-opt", "--base-url", "http://opt/api"},
+       {{"TARVENNA_AGENT_TOKEN", NOT_UTF8}, {"TARVENNA_BASE_URL", "http://x/\xFF?q"}},
+       "t-opt",
+       "http://opt/api",
        ToolAccess::All},
       {"read_only", {"--read-only", "--token", "t"}, {}, "t", std::nullopt, ToolAccess::ReadOnly},
       {"value_with_single_dash", {"--token", "-"}, {}, "-", std::nullopt, ToolAccess::All},
@@ -86,6 +86,36 @@ TEST(McpOptionsParse, SettlesTokenBaseUrlAndAccess) {
     EXPECT_EQ(parsed->settings.token, c.token);
     EXPECT_EQ(parsed->settings.base_url, c.base_url);
     EXPECT_EQ(parsed->settings.access, c.access);
+  }
+}
+
+// The settings kestrova refuses, kestrova-mcp refuses alike (the same settling serves both).
+TEST(McpOptionsParse, RefusesUnusableSettings) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> args;
+    Env env;
+    std::string message;
+  } cases[] = {
+      {"token variable not UTF-8",
+       {},
+       {{"TARVENNA_AGENT_TOKEN", NOT_UTF8}},
+       "TARVENNA_AGENT_TOKEN is set but its value is not valid UTF-8"},
+      {"base URL variable not UTF-8",
+       {"--token", "t"},
+       {{"TARVENNA_BASE_URL", "http://x/\xFF"}},
+       "TARVENNA_BASE_URL is set but its value is not valid UTF-8"},
+      {"base URL with a query",
+       {"--base-url", "http://x/api?y=1"},
+       {},
+       "invalid base URL in '--base-url <BASE_URL>': it has a query (from '?'), which a base URL may not have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto args = command(c.args);
+    const auto parsed = parse_command_line(args, lookup(c.env));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, c.message);
   }
 }
 
