@@ -29,19 +29,28 @@ class StoppableInput::Buffer : public std::streambuf {
   Buffer& operator=(const Buffer&) = delete;
 
  protected:
-  // Lines already read are handed out before a signal is looked at; after one, nothing more is.
+  // After a signal, what the input already holds is still read (it was sent before the signal),
+  // then the stream ends without waiting for more.
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (stopped_) return traits_type::eof();
+    if (ended_) return traits_type::eof();
     for (;;) {
       std::array<pollfd, 2> watched{pollfd{fd_, POLLIN, 0}, pollfd{signal_fd_, POLLIN, 0}};
       // Without a signal descriptor the input alone is watched (poll skips negative descriptors).
-      if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (::poll(watched.data(), stopping_ ? 1 : 2, stopping_ ? 0 : -1) < 0) {
         if (errno == EINTR) continue;
         return end();
       }
-      if (watched[1].revents != 0) return end();
-      if (watched[0].revents == 0) continue;
+      if (!stopping_ && watched[1].revents != 0) {
+        signalfd_siginfo taken{};
+        (void)!::read(signal_fd_, &taken, sizeof taken);
+        stopping_ = true;
+        continue;
+      }
+      if (watched[0].revents == 0) {
+        if (stopping_) return end();
+        continue;
+      }
       const ssize_t n = ::read(fd_, bytes_.data(), bytes_.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return end();
@@ -52,13 +61,14 @@ class StoppableInput::Buffer : public std::streambuf {
 
  private:
   int_type end() {
-    stopped_ = true;
+    ended_ = true;
     return traits_type::eof();
   }
 
   int fd_;
   int signal_fd_ = -1;
-  bool stopped_ = false;
+  bool stopping_ = false;  ///< a stop signal came: read what is there, wait for nothing more
+  bool ended_ = false;
   std::array<char, 65536> bytes_{};
 };
 

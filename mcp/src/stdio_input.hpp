@@ -7,7 +7,8 @@
 
 namespace kestrova::mcp {
 
-/// Reads `fd` as a stream that also ends when SIGINT or SIGTERM arrives. Construct it before any
+/// Reads `fd` as a stream that also ends when SIGINT or SIGTERM arrives: what the input holds by
+/// then is still read, nothing after it is waited for. Construct it before any
 /// thread starts: it blocks both signals in the calling thread, which every thread started later
 /// inherits, and takes them through a signal descriptor instead. A server that waits for these
 /// signals itself (serve_http) still gets them, as long as this stream is not read.
