@@ -248,7 +248,9 @@ TEST_F(McpRun, ACallReadWithAWorkerFreeRunsEvenWhenTheInputEndsRightAfterIt) {
     const Outcome outcome = run_with({}, input);
     const auto answers = by_id(outcome.out);
     ASSERT_TRUE(answers.contains("1")) << outcome.out;
-    ASSERT_EQ(answers.at("1")["result"]["isError"], false) << write_json(answers.at("1"));
+    const Json& answer = answers.at("1");
+    ASSERT_TRUE(answer.contains("result")) << write_json(answer);
+    ASSERT_EQ(answer["result"]["isError"], false) << write_json(answer);
   }
   EXPECT_EQ(transport.request_count(), 200u);
 }
