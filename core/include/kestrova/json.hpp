@@ -44,6 +44,10 @@ enum class Reading { Lenient, Exact };
 /// other number becomes a double. Repeated keys and integers that do not fit: see Reading.
 [[nodiscard]] std::expected<Json, JsonReadError> read_json(std::string_view text, Reading reading = Reading::Lenient);
 
+/// The member `key` of an object, matched byte for byte; null when there is none or `value` is no
+/// object.
+[[nodiscard]] const Json* find_member(const Json& value, std::string_view key);
+
 /// Where a value stands in a document: the object keys and array indices (as decimal text) that
 /// lead to it from the top, outermost first. The top itself is the empty path.
 using JsonPath = std::vector<std::string>;

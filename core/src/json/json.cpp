@@ -409,6 +409,12 @@ std::expected<Json, JsonReadError> read_json(std::string_view text, Reading read
   return std::move(*value);
 }
 
+const Json* find_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
 std::expected<NotedJson, JsonReadError> read_json_noting(std::string_view text) {
   NotedJson read;
   Reader reader(text, Reading::Lenient, &read.notes);

@@ -7,12 +7,6 @@
 namespace kestrova {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::string text_or(const Json* value, std::string fallback) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::move(fallback);
 }
@@ -25,19 +19,19 @@ std::optional<Json> number(const Json* value) {
 Parameter parameter_of(const std::string& name, const Json& schema, const std::vector<std::string>& required) {
   Parameter parameter;
   parameter.name = name;
-  parameter.type = text_or(member(schema, "type"), "string");
-  const Json* items = member(schema, "items");
-  parameter.element_type = text_or(items != nullptr ? member(*items, "type") : nullptr, "string");
-  parameter.description = text_or(member(schema, "description"), "");
+  parameter.type = text_or(find_member(schema, "type"), "string");
+  const Json* items = find_member(schema, "items");
+  parameter.element_type = text_or(items != nullptr ? find_member(*items, "type") : nullptr, "string");
+  parameter.description = text_or(find_member(schema, "description"), "");
   parameter.listed_required = std::ranges::find(required, name) != required.end();
-  if (const Json* allowed = member(schema, "enum"); allowed != nullptr && allowed->is_array()) {
+  if (const Json* allowed = find_member(schema, "enum"); allowed != nullptr && allowed->is_array()) {
     for (const Json& value : *allowed) {
       if (value.is_string()) parameter.allowed.push_back(value.get<std::string>());
     }
   }
-  if (const Json* fallback = member(schema, "default")) parameter.default_value = *fallback;
-  parameter.minimum = number(member(schema, "minimum"));
-  parameter.maximum = number(member(schema, "maximum"));
+  if (const Json* fallback = find_member(schema, "default")) parameter.default_value = *fallback;
+  parameter.minimum = number(find_member(schema, "minimum"));
+  parameter.maximum = number(find_member(schema, "maximum"));
   return parameter;
 }
 
@@ -50,14 +44,14 @@ const Parameter* ToolParameters::find(std::string_view name) const {
 
 ToolParameters read_parameters(const Json& schema) {
   ToolParameters read;
-  if (const Json* required = member(schema, "required"); required != nullptr && required->is_array()) {
+  if (const Json* required = find_member(schema, "required"); required != nullptr && required->is_array()) {
     for (const Json& name : *required) {
       if (name.is_string()) read.required.push_back(name.get<std::string>());
     }
   }
-  const Json* additional = member(schema, "additionalProperties");
+  const Json* additional = find_member(schema, "additionalProperties");
   read.closed = additional != nullptr && additional->is_boolean() && !additional->get<bool>();
-  const Json* properties = member(schema, "properties");
+  const Json* properties = find_member(schema, "properties");
   if (properties == nullptr || !properties->is_object()) return read;
   for (const auto& [name, parameter] : properties->items()) {
     read.parameters.push_back(parameter_of(name, parameter, read.required));
