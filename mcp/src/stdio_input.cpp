@@ -21,6 +21,9 @@ class StoppableInput::Buffer : public std::streambuf {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
+    // Without a descriptor to take them, blocked signals would never end the program: they keep
+    // their default action then, and end it at once as before.
+    if (signal_fd_ < 0) pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   }
   ~Buffer() override {
     if (signal_fd_ >= 0) ::close(signal_fd_);
