@@ -20,7 +20,6 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev "$boost"
   libsqlite3-dev libssl-dev ca-certificates openssl
   nodejs npm chromium fonts-liberation2
-  libvalijson-dev
   # The static libcurl is built from Debian's curl source (cmake/lean-curl.sh): dpkg-source
   # unpacks it; dpkg-dev also brings dpkg-shlibdeps, which with file gives the package's dependencies
   dpkg-dev file

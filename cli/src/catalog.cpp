@@ -1,29 +1,22 @@
 // The catalog: the whole command surface as one JSON document, for agents.
 #include "catalog.hpp"
 
-#include "tool_schema.hpp"
-
 #include <kestrova/tool_def.hpp>
 
-#include <algorithm>
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace kestrova::cli {
 namespace {
 
-Json catalog_args(const Json& schema) {
+Json catalog_args(const ToolParameters& parameters) {
   Json args = Json::array();
-  const Json* properties = schema_properties(schema);
-  if (properties == nullptr) return args;
-  const std::vector<std::string> required = schema_required(schema);
-  for (const auto& [name, parameter] : properties->items()) {
+  for (const Parameter& parameter : parameters.parameters) {
     Json arg = Json::object();
-    const bool has_default = parameter.is_object() && parameter.contains("default");
-    arg["default"] = has_default ? parameter.at("default") : Json(nullptr);
-    arg["name"] = name;
-    arg["required"] = std::find(required.begin(), required.end(), name) != required.end();
-    arg["type"] = parameter_type(parameter);
+    arg["default"] = parameter.default_value.value_or(Json(nullptr));
+    arg["name"] = parameter.name;
+    arg["required"] = parameter.listed_required;
+    arg["type"] = parameter.type;
     args.push_back(std::move(arg));
   }
   return args;
@@ -37,7 +30,7 @@ Json build_catalog(const Command& root) {
     if (command.tool == nullptr) continue;
     const ToolDef& tool = *command.tool;
     Json entry = Json::object();
-    entry["args"] = catalog_args(tool.input_schema);
+    entry["args"] = catalog_args(tool.parameters);
     entry["command"] = command.name;
     entry["description"] = std::string(tool.description);
     entry["scope"] = std::string(tool.scope);

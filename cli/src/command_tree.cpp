@@ -5,7 +5,6 @@
 #include <kestrova/integer_text.hpp>
 
 #include "number_text.hpp"
-#include "tool_schema.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -32,38 +31,23 @@ OptionDef global_option(std::string_view id, std::string_view long_name) {
   return option;
 }
 
-std::string description_of(const Json& parameter) {
-  if (!parameter.is_object()) return {};
-  const auto it = parameter.find("description");
-  if (it == parameter.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-OptionDef parameter_option(const std::string& name, const Json& parameter, const std::vector<std::string>& required) {
+OptionDef parameter_option(const Parameter& parameter) {
   OptionDef option;
-  option.id = name;
-  option.long_name = dashed(name);
-  option.help = description_of(parameter);
-  const std::string type = parameter_type(parameter);
-  const bool has_default = parameter.is_object() && parameter.contains("default");
-  const bool listed = std::find(required.begin(), required.end(), name) != required.end();
-
-  if (type == "boolean") {
+  option.id = parameter.name;
+  option.long_name = dashed(parameter.name);
+  option.help = parameter.description;
+  if (parameter.type == "boolean") {
     option.kind = ValueKind::Flag;
     return option;
   }
-  option.required = listed && !has_default;
-  if (type == "array") {
+  option.required = parameter.listed_required && !parameter.default_value;
+  if (parameter.type == "array") {
     option.kind = ValueKind::Repeated;
     return option;
   }
-  if (const auto allowed = parameter.find("enum"); allowed != parameter.end() && allowed->is_array()) {
-    for (const auto& value : *allowed) {
-      if (value.is_string()) option.allowed_values.push_back(value.get<std::string>());
-    }
-  }
-  if (has_default) {
-    const Json& fallback = parameter.at("default");
+  option.allowed_values = parameter.allowed;
+  if (parameter.default_value) {
+    const Json& fallback = *parameter.default_value;
     option.default_text = fallback.is_string() ? fallback.get<std::string>() : write_json(fallback);
   }
   return option;
@@ -127,12 +111,7 @@ Command tool_command(const ToolDef& tool) {
   command.about = std::string(tool.description) + "\n\nRequires scope: " + std::string(tool.scope);
   command.allow_negative_numbers = true;
   command.tool = &tool;
-  const Json* properties = schema_properties(tool.input_schema);
-  if (properties == nullptr) return command;
-  const std::vector<std::string> required = schema_required(tool.input_schema);
-  for (const auto& [name, parameter] : properties->items()) {
-    command.options.push_back(parameter_option(name, parameter, required));
-  }
+  for (const Parameter& parameter : tool.parameters.parameters) command.options.push_back(parameter_option(parameter));
   return command;
 }
 
@@ -154,34 +133,29 @@ Command build_cli(const std::vector<ToolDef>& tools) {
   return root;
 }
 
-// The options were made from the schema's properties, in the same order, so walking them walks
-// the parameters in name order.
+// The options were made from the parameters, in the same order, so walking them walks the
+// parameters in name order.
 std::expected<Json, BadObjectOption> args_from_matches(const Command& command, const Matches& matches) {
   Json args = Json::object();
   if (command.tool == nullptr) return args;
-  const Json* properties = schema_properties(command.tool->input_schema);
-  if (properties == nullptr) return args;
   for (const OptionDef& option : command.options) {
-    const auto found = properties->find(option.id);
-    if (found == properties->end()) continue;
-    const std::string& name = option.id;
-    const Json& parameter = *found;
-    const std::string type = parameter_type(parameter);
-    if (type == "array") {
+    const Parameter* parameter = command.tool->parameters.find(option.id);
+    if (parameter == nullptr) continue;
+    const std::string& name = parameter->name;
+    if (parameter->type == "array") {
       if (!matches.contains(name)) continue;
-      const std::string element = element_type(parameter);
       Json elements = Json::array();
-      for (const auto& text : matches.values(name)) elements.push_back(coerce_value(text, element));
+      for (const auto& text : matches.values(name)) elements.push_back(coerce_value(text, parameter->element_type));
       args[name] = std::move(elements);
-    } else if (type == "boolean") {
+    } else if (parameter->type == "boolean") {
       if (matches.flag(name)) args[name] = true;
     } else if (const auto text = matches.value(name)) {
-      if (type == "object") {
+      if (parameter->type == "object") {
         auto value = object_value(option, *text);
         if (!value) return std::unexpected(std::move(value.error()));
         args[name] = std::move(*value);
       } else {
-        args[name] = coerce_value(*text, type);
+        args[name] = coerce_value(*text, parameter->type);
       }
     }
   }

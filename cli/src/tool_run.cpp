@@ -6,10 +6,12 @@
 #include <kestrova/api_error.hpp>
 #include <kestrova/exit_status.hpp>
 #include <kestrova/json.hpp>
+#include <kestrova/parameter_check.hpp>
 #include <kestrova/rest_client.hpp>
 #include <kestrova/tool_def.hpp>
 
 #include <utility>
+#include <vector>
 
 namespace kestrova::cli {
 namespace {
@@ -48,6 +50,14 @@ int run_tool(const Command& command, const Matches& matches, std::string token, 
     envelope["error"] = std::string(wire_code(ErrorKind::InvalidArgs));
     envelope["message"] = std::move(args.error().message);
     return print_error(envelope, ErrorKind::InvalidArgs, err);
+  }
+
+  // The conversion leaves as text a value that fits no type ("2.5" for an integer): it is refused
+  // here, in the dispatch's words, instead of reaching the handler or the marketplace.
+  const std::vector<ArgumentFault> faults = check_arguments(command.tool->parameters, *args, ArgumentRules::Types);
+  if (!faults.empty()) {
+    const ApiError refusal = missing_or_invalid(faults.front().argument);
+    return print_error(refusal.error_envelope(), refusal.kind(), err);
   }
 
   const RestClient client(transport, std::move(base_url), std::move(token));

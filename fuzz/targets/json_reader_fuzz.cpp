@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -55,11 +56,31 @@ void check_round_trip(const Json& value, kestrova::Layout layout) {
   require(kestrova::fuzz::same_json(*again, value), "written JSON reads back to the same value");
 }
 
+// The noting reader refuses what read_json refuses, for the same reason, except numbers beyond
+// the range of a double; it reads what read_json reads to the same value, noting nothing out of
+// range.
+void check_noting(std::string_view text, const std::expected<Json, kestrova::JsonReadError>& strict) {
+  const auto noted = kestrova::read_json_noting(text);
+  if (strict) {
+    require(noted.has_value(), "the noting reader reads what read_json reads");
+    require(noted->notes.out_of_range.empty(), "nothing out of range in a text read_json reads");
+    require(kestrova::fuzz::same_json(noted->value, *strict), "the noting reader reads the same value");
+    return;
+  }
+  if (!noted) {
+    require(noted.error().describe() == strict.error().describe() || strict.error().wording == "number out of range",
+            "the noting reader refuses for read_json's reason");
+    return;
+  }
+  require(!noted->notes.out_of_range.empty(), "a text read_json refuses is read only with a number noted");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto ours = kestrova::read_json(text);
+  check_noting(text, ours);
   const bool expected = should_accept(text);
   if (!ours) {
     require(!expected, "a text the strict rules allow is rejected");

@@ -4,6 +4,7 @@
 #include <kestrova/rest_client.hpp>
 #include <kestrova/tool_def.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <stop_token>
 #include <utility>
@@ -48,6 +49,7 @@ std::string key_of(std::string_view scope, const std::string& id_text) {
 struct Calls::Entry {
   std::stop_source stop;
   bool cancelled = false;
+  bool engaged = false;  ///< holds a worker: queued while one was free, or running
 };
 
 Calls::Calls(HttpTransport& transport, std::optional<std::string> base_url, std::string token, std::size_t workers,
@@ -56,6 +58,7 @@ Calls::Calls(HttpTransport& transport, std::optional<std::string> base_url, std:
       base_url_(std::move(base_url)),
       token_(std::move(token)),
       diagnostics_(&diagnostics),
+      workers_(std::max<std::size_t>(workers, 1)),
       pool_(workers, capacity) {}
 
 Calls::~Calls() {
@@ -74,11 +77,17 @@ std::optional<Json> Calls::start(ToolCall call, Reply reply, std::string_view sc
                                      "Invalid Request: id " + id_text + " belongs to a call still in progress");
     }
     in_flight_.emplace(key, entry);
+    // A worker free now takes this call as soon as its thread wakes: it is this call's already.
+    if (engaged_ < workers_) {
+      entry->engaged = true;
+      ++engaged_;
+    }
   }
   const bool queued = pool_.try_submit(
       [this, key, entry, call = std::move(call), reply = std::move(reply)] { run(key, entry, call, reply); });
   if (!queued) {
     forget(key, entry);
+    release(entry);
     return Session::error_response(id, SERVER_BUSY, std::string(BUSY_MESSAGE));
   }
   return std::nullopt;
@@ -105,6 +114,13 @@ void Calls::end() {
   pool_.finish();
 }
 
+void Calls::release(const std::shared_ptr<Entry>& entry) {
+  const std::lock_guard lock(mutex_);
+  if (!entry->engaged) return;
+  entry->engaged = false;
+  --engaged_;
+}
+
 void Calls::forget(const std::string& key, const std::shared_ptr<Entry>& entry) {
   const std::lock_guard lock(mutex_);
   const auto found = in_flight_.find(key);
@@ -113,16 +129,22 @@ void Calls::forget(const std::string& key, const std::shared_ptr<Entry>& entry) 
 
 // Any fault inside one call is that call's alone: it is answered with an error and the workers
 // go on. A call cancelled while it ran is not answered, whatever it ended with: its reply gets
-// null.
+// null. The worker is counted free again before the answer goes out, so a call sent after the
+// answer finds it free.
 void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, const ToolCall& call, const Reply& reply) {
   bool cancelled = false;
   bool abandoned = false;
   {
     const std::lock_guard lock(mutex_);
     cancelled = entry->cancelled;
-    abandoned = ended_;
+    abandoned = ended_ && !entry->engaged;
+    if (!cancelled && !abandoned && !entry->engaged) {
+      entry->engaged = true;
+      ++engaged_;
+    }
   }
   if (cancelled) {
+    release(entry);
     reply(Json());
     return;
   }
@@ -148,6 +170,7 @@ void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, con
                   << std::flush;
   }
   forget(key, entry);
+  release(entry);
   {
     const std::lock_guard lock(mutex_);
     if (entry->cancelled) answer = Json();

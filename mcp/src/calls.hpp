@@ -38,7 +38,9 @@ class Calls {
   Calls(const Calls&) = delete;
   Calls& operator=(const Calls&) = delete;
 
-  /// Queues `call`; its answer goes to `reply` when it finishes, and nothing comes back. Refused
+  /// Queues `call`; its answer goes to `reply` when it finishes, and nothing comes back. A call
+  /// queued while a worker is free is sure to run, even when the input ends before a worker takes
+  /// it up: whether a call runs is decided here, by count, never by how threads happen to wake. Refused
   /// at once instead, with the answer returned here and `reply` never called: SERVER_BUSY when
   /// every worker is busy and the queue is full, INVALID_REQUEST when a call with the same id in
   /// the same `scope` is still waiting or running. A scope keeps the ids of one client apart from
@@ -50,8 +52,8 @@ class Calls {
   /// Unknown ids (finished calls, other requests, other scopes) are ignored.
   void cancel(const Json& request_id, std::string_view scope = {});
 
-  /// From now on no waiting call is started: each is answered NOT_STARTED as a worker reaches
-  /// it. Returns at once; start() must not follow.
+  /// From now on no waiting call is started, but for those that found a worker free: each is
+  /// answered NOT_STARTED as a worker reaches it. Returns at once; start() must not follow.
   void stop_starting();
 
   /// The end of input: stop_starting(), then returns once every call is answered. Idempotent.
@@ -61,6 +63,8 @@ class Calls {
   struct Entry;
   void run(const std::string& key, const std::shared_ptr<Entry>& entry, const ToolCall& call, const Reply& reply);
   void forget(const std::string& key, const std::shared_ptr<Entry>& entry);
+  /// Counts the worker `entry` holds as free again, if it holds one.
+  void release(const std::shared_ptr<Entry>& entry);
 
   HttpTransport* transport_;
   std::optional<std::string> base_url_;
@@ -69,7 +73,9 @@ class Calls {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Entry>> in_flight_;  ///< by the id's compact JSON text
   bool ended_ = false;
-  CallPool pool_;  ///< last: its workers stop before the members they use
+  std::size_t workers_;
+  std::size_t engaged_ = 0;  ///< calls running, or queued with a worker kept for them
+  CallPool pool_;            ///< last: its workers stop before the members they use
 };
 
 }  // namespace kestrova::mcp

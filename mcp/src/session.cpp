@@ -1,10 +1,13 @@
 // The protocol side of kestrova-mcp: framing checks, the two eras, and the answers of each method.
 #include "session.hpp"
 
+#include "guide.hpp"
 #include "tool_listing.hpp"
 
 #include <kestrova_mcp/version.hpp>
 
+#include <kestrova/parameter_check.hpp>
+#include <kestrova/similarity.hpp>
 #include <kestrova/tool_def.hpp>
 
 #include <algorithm>
@@ -118,6 +121,14 @@ std::optional<std::string> framing_fault(const Json& message) {
   return std::nullopt;
 }
 
+// The id of a message that is refused for its framing, when it has one a request could have had;
+// otherwise null, as JSON-RPC asks when the id cannot be read.
+Json readable_id(const Json& message) {
+  const Json* id = member(message, "id");
+  if (id == nullptr || (!id->is_string() && !id->is_number_integer())) return nullptr;
+  return *id;
+}
+
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -168,10 +179,41 @@ std::optional<Json> refuse_stateless(const Json& id, const Json& params) {
   return std::nullopt;
 }
 
-Json discover_result() {
+// What became of a state-changing call's request, added to its error envelope. A read is only
+// repeated, so it gets the envelope alone; so does every answer the marketplace decided.
+Json failure_content(const ToolDef& tool, const ApiError& error) {
+  Json envelope = error.error_envelope();
+  if (tool.effect == Effect::Reads) return envelope;
+  switch (error.delivery()) {
+    case Delivery::Settled: break;
+    case Delivery::NotSent:
+      envelope["outcome"] = "not_sent";
+      envelope["advice"] = "Nothing reached the marketplace: repeating this call is safe.";
+      break;
+    case Delivery::Unknown:
+      envelope["outcome"] = "unknown";
+      if (tool.confirmed_by.empty()) {
+        envelope["check_with"] = nullptr;
+        envelope["advice"] =
+            "The marketplace may have carried out this call although no complete answer came back, "
+            "and no reading tool shows whether it did. Repeating it may do it twice.";
+      } else {
+        envelope["check_with"] = std::string(tool.confirmed_by);
+        envelope["advice"] =
+            "The marketplace may have carried out this call although no complete answer came back. "
+            "Do not repeat it before " +
+            std::string(tool.confirmed_by) + " shows whether it took effect.";
+      }
+      break;
+  }
+  return envelope;
+}
+
+Json discover_result(ToolAccess access) {
   Json result = Json::object();
   result["supportedVersions"] = supported_versions();
   result["capabilities"] = Json::object({{"tools", Json::object()}});
+  result["instructions"] = agent_guide(access);
   result["ttlMs"] = CACHE_TTL_MS;
   result["cacheScope"] = "public";
   return in_era(std::move(result), Version::Stateless_2026_07_28);
@@ -229,7 +271,7 @@ Message classify(Json json) {
   }
   if (auto fault = framing_fault(json)) {
     message.kind = Kind::Malformed;
-    message.refusal = failure(nullptr, INVALID_REQUEST, "Invalid Request: " + *fault);
+    message.refusal = failure(readable_id(json), INVALID_REQUEST, "Invalid Request: " + *fault);
     return message;
   }
   message.method = json["method"].get<std::string>();
@@ -244,14 +286,36 @@ Message classify(Json json) {
 
 Message read_message(std::string_view text) {
   if (is_blank(text)) return Message{};
-  auto json = read_json(text);
-  if (!json) {
+  auto read = read_json_noting(text);
+  if (!read) {
     Message message;
     message.kind = Kind::Malformed;
-    message.refusal = failure(nullptr, PARSE_ERROR, "Parse error: " + json.error().describe());
+    message.refusal = failure(nullptr, PARSE_ERROR, "Parse error: " + read.error().describe());
     return message;
   }
-  return classify(std::move(*json));
+  const JsonReadNotes& notes = read->notes;
+  Message message = classify(std::move(read->value));
+  if (!notes.out_of_range.empty()) {
+    const JsonReadNotes::OutOfRange& first = notes.out_of_range.front();
+    // A notification is never answered. Anything else but a request (an id that is itself out of
+    // range reads as null, so the message is no request) stays what the number makes it:
+    // unreadable, as is a batch, whose members are not told apart here.
+    if (message.kind == Kind::Notification) return message;
+    if (message.kind != Kind::Request) {
+      Message unreadable;
+      unreadable.kind = Kind::Malformed;
+      unreadable.refusal = failure(nullptr, PARSE_ERROR, "Parse error: " + first.position.describe());
+      return unreadable;
+    }
+    message.number_out_of_range = first.position.describe();
+    message.number_in_params = !first.path.empty() && first.path.front() == "params";
+  }
+  for (const JsonPath& path : notes.repeated_keys) {
+    if (path.size() > 2 && path[0] == "params" && path[1] == "arguments") {
+      message.repeated_arguments.emplace_back(path.begin() + 2, path.end());
+    }
+  }
+  return message;
 }
 
 Json server_info() {
@@ -261,14 +325,15 @@ Json server_info() {
   return info;
 }
 
-Session::Session(ToolAccess access) : tools_(Json::array()), tools_without_titles_(Json::array()) {
+Session::Session(ToolAccess access) : access_(access), tools_(Json::array()), tools_without_titles_(Json::array()) {
   for (const ToolDef& def : tool_registry()) {
     if (!is_offered(def, access)) continue;
     Json entry = tool_entry(def);
     tools_.push_back(entry);
     entry.erase("title");
     tools_without_titles_.push_back(std::move(entry));
-    offered_.emplace(def.name, Offered{&def, ArgumentCheck(def)});
+    offered_.emplace(def.name, &def);
+    offered_names_.push_back(def.name);
   }
 }
 
@@ -316,6 +381,12 @@ Json Session::error_response(const Json& id, int code, std::string message) {
 
 LineOutcome Session::on_request(Message request) {
   const Json& id = *request.id;
+  if (request.number_out_of_range) {
+    if (request.number_in_params) {
+      return failure(id, INVALID_PARAMS, "Invalid params: " + *request.number_out_of_range);
+    }
+    return failure(id, INVALID_REQUEST, "Invalid Request: " + *request.number_out_of_range);
+  }
   const Method method = method_of(request.method);
   if (method == Method::Unknown) return failure(id, METHOD_NOT_FOUND, "Method not found: " + request.method);
   if (!request.params.is_null() && !request.params.is_object()) {
@@ -344,7 +415,7 @@ LineOutcome Session::on_request(Message request) {
   }
 
   switch (method) {
-    case Method::Discover: return success(id, discover_result());
+    case Method::Discover: return success(id, discover_result(access_));
     case Method::ToolsList: {
       if (const Json* cursor = member(params, "cursor"); cursor != nullptr && !cursor->is_null()) {
         return failure(id, INVALID_PARAMS, "Invalid params: unknown cursor (the tool list has one page)");
@@ -357,7 +428,7 @@ LineOutcome Session::on_request(Message request) {
       }
       return success(id, in_era(std::move(result), version));
     }
-    case Method::ToolsCall: return tools_call(id, params, version);
+    case Method::ToolsCall: return tools_call(id, params, version, request.repeated_arguments);
     case Method::Initialize:
     case Method::Ping:
     case Method::Unknown: break;
@@ -379,35 +450,54 @@ Json Session::initialize(const Json& id, const Json& params) {
   result["protocolVersion"] = version_name(version);
   result["capabilities"] = Json::object({{"tools", Json::object({{"listChanged", false}})}});
   result["serverInfo"] = server_info();
+  result["instructions"] = agent_guide(access_);
   return success(id, std::move(result));
 }
 
-// Arguments the tool's schema refuses are the caller's to correct, so they come back as a tool
-// error the model can read, at once and before any request.
-LineOutcome Session::tools_call(const Json& id, const Json& params, Version version) const {
+// A tool this server withholds is named as such; a name no tool has gets the offered names
+// closest to it.
+std::string Session::unknown_tool(const std::string& name) const {
+  std::string text = "Unknown tool: " + name;
+  if (find_tool(name) != nullptr) {
+    return text + " (this server is read-only: it offers only the tools that read)";
+  }
+  const std::vector<std::string_view> closest = closest_names(name, offered_names_, 3);
+  for (std::size_t i = 0; i < closest.size(); ++i) {
+    text += i == 0 ? "; did you mean " : i + 1 == closest.size() ? " or " : ", ";
+    text += closest[i];
+  }
+  if (!closest.empty()) text += "?";
+  return text;
+}
+
+// Arguments the tool's parameters refuse are the caller's to correct, so they come back as a tool
+// error the model can read, every fault at once, before any request.
+LineOutcome Session::tools_call(const Json& id, const Json& params, Version version,
+                                const std::vector<JsonPath>& repeated) const {
   const Json* name = member(params, "name");
   if (name == nullptr || !name->is_string()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"name\" must be a string");
   }
   const std::string& tool = name->get_ref<const std::string&>();
   const auto offered = offered_.find(tool);
-  if (offered == offered_.end()) return failure(id, INVALID_PARAMS, "Unknown tool: " + tool);
+  if (offered == offered_.end()) return failure(id, INVALID_PARAMS, unknown_tool(tool));
   const Json* arguments = member(params, "arguments");
   if (arguments != nullptr && !arguments->is_object()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"arguments\" must be an object");
   }
-  ToolCall call{id, offered->second.tool, arguments != nullptr ? *arguments : Json::object(), version};
-  if (auto refusal = offered->second.arguments.check(call.arguments)) {
-    return call_response(call, std::unexpected(std::move(*refusal)));
-  }
+  ToolCall call{id, offered->second, arguments != nullptr ? *arguments : Json::object(), version};
+  const std::vector<ArgumentFault> faults =
+      check_arguments(call.tool->parameters, call.arguments, ArgumentRules::Schema, repeated);
+  if (!faults.empty()) return call_response(call, std::unexpected(faults_error(faults)));
   return call;
 }
 
 // The text block is the same compact line the command line prints, so an agent reads the same
-// wire codes either way. A handshake-era structuredContent must be an object, so other results
-// travel under "result" there; 2025-03-26 has no structured content at all.
+// wire codes either way; only a failed call that changes something says besides what became of
+// its request. A handshake-era structuredContent must be an object, so other results travel
+// under "result" there; 2025-03-26 has no structured content at all.
 Json Session::call_response(const ToolCall& call, const Result<Json>& result) {
-  Json structured = result ? *result : result.error().error_envelope();
+  Json structured = result ? *result : failure_content(*call.tool, result.error());
   const std::string text = write_json(structured);
   if (!is_stateless(call.version) && !structured.is_object()) {
     structured = Json::object({{"result", std::move(structured)}});

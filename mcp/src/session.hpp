@@ -1,7 +1,6 @@
 // The protocol side of kestrova-mcp: what each input line asks for, in both protocol eras.
 #pragma once
 
-#include "arguments.hpp"
 #include "options.hpp"
 
 #include <kestrova/json.hpp>
@@ -14,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kestrova::mcp {
 
@@ -136,7 +136,13 @@ struct Message {
   std::optional<std::string> stated_version;  ///< params._meta's protocol version, when a string
   std::optional<std::string> tool;            ///< a tools/call's params.name, when a string
   Json batch;                                 ///< Batch: the array
-  Json refusal;                               ///< Malformed: the JSON-RPC error answer (id null)
+  Json refusal;  ///< Malformed: the JSON-RPC error answer (with the id when one could be read)
+  /// Requests: a number in the text beyond the range of a double, which the request is refused
+  /// for ("number out of range at line 1 column 80"), and whether it stands inside params.
+  std::optional<std::string> number_out_of_range;
+  bool number_in_params = false;
+  /// Members the text gives twice inside params.arguments, as paths below the arguments.
+  std::vector<JsonPath> repeated_arguments;
 
   /// Whether this is a request for `name`.
   [[nodiscard]] bool is_request(std::string_view name) const { return kind == Kind::Request && method == name; }
@@ -146,7 +152,9 @@ struct Message {
 [[nodiscard]] Message classify(Json message);
 
 /// Reads one message (a line without its line feed, a request body) and classifies it: Blank
-/// when `text` holds only blanks, Malformed with a parse error when it is not JSON.
+/// when `text` holds only blanks, Malformed with a parse error when it is not JSON. A number too
+/// large to read does not make a request unreadable when its id can still be read: the request is
+/// refused for it with its own id (number_out_of_range).
 [[nodiscard]] Message read_message(std::string_view text);
 
 /// A JSON-RPC batch from a 2025-03-26 client (the one revision with batches): its messages, each
@@ -168,8 +176,8 @@ class Session {
   explicit Session(ToolAccess access);
 
   /// Decides what a classified message asks for. Every error comes back as a JSON-RPC error
-  /// message; a tool call is returned only once its tool is offered and its arguments are an
-  /// object.
+  /// message; a tool call is returned only once its tool is offered and its arguments pass the
+  /// tool's argument check (a refusal is a tool result naming every fault).
   [[nodiscard]] LineOutcome on_message(Message message);
 
   /// on_message(read_message(line)): one line of input without its line feed.
@@ -180,7 +188,10 @@ class Session {
   [[nodiscard]] LineOutcome on_batch_member(const Json& message);
 
   /// The answer to a finished call: the result as text (and, from 2025-06-18 on, as structured
-  /// content), or the error envelope with isError true.
+  /// content), or the error envelope with isError true. A failed call of a tool that changes
+  /// something adds to the envelope what became of its request: "outcome" "unknown" with the
+  /// reading tool to check with ("check_with") and "advice" not to repeat it before checking, or
+  /// "outcome" "not_sent" with "advice" that repeating it is safe.
   [[nodiscard]] static Json call_response(const ToolCall& call, const Result<Json>& result);
 
   /// A JSON-RPC error answer to the request `id`.
@@ -190,18 +201,17 @@ class Session {
   [[nodiscard]] LineOutcome on_request(Message request);
   [[nodiscard]] LineOutcome on_single(Message message);
   [[nodiscard]] Json initialize(const Json& id, const Json& params);
-  [[nodiscard]] LineOutcome tools_call(const Json& id, const Json& params, Version version) const;
+  [[nodiscard]] LineOutcome tools_call(const Json& id, const Json& params, Version version,
+                                       const std::vector<JsonPath>& repeated) const;
+  [[nodiscard]] std::string unknown_tool(const std::string& name) const;
 
-  /// A tool this session offers, found by its wire name once per call.
-  struct Offered {
-    const ToolDef* tool = nullptr;
-    ArgumentCheck arguments;
-  };
-
-  Json tools_;                                                ///< with titles, from 2025-06-18 on
-  Json tools_without_titles_;                                 ///< for 2025-03-26, which has no tool titles
-  std::map<std::string_view, Offered, std::less<>> offered_;  ///< keys view the definitions' names
-  std::optional<Version> handshake_;                          ///< set once initialize is answered
+  ToolAccess access_;
+  Json tools_;                 ///< with titles, from 2025-06-18 on
+  Json tools_without_titles_;  ///< for 2025-03-26, which has no tool titles
+  /// The tools this session offers, by wire name; keys view the definitions' names.
+  std::map<std::string_view, const ToolDef*, std::less<>> offered_;
+  std::vector<std::string_view> offered_names_;  ///< in registry order, for suggestions
+  std::optional<Version> handshake_;             ///< set once initialize is answered
 };
 
 /// {"name": "kestrova", "version": the program version}.

@@ -231,6 +231,46 @@ TEST_F(AppRun, ValueThatDoesNotFitItsTypeIsRejectedByTheToolBeforeAnyRequest) {
   EXPECT_TRUE(transport.requests().empty());
 }
 
+// The conversion keeps its rules; a value it leaves as text for a typed parameter is refused in
+// the dispatch's words, while a value that converts goes out as given, for the marketplace to judge.
+TEST_F(AppRun, AQuantityIsOrderedAsGivenOrRefused) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> words;
+    std::string_view refused;  // the argument named, or empty when the request goes out
+    std::string_view body;
+  };
+  const std::vector<Case> cases = {
+      {"fraction", {"place-order", "--item-id", "4", "--quantity", "2.5"}, "quantity", ""},
+      {"trailing letter", {"place-order", "--item-id", "4", "--quantity", "3x"}, "quantity", ""},
+      {"text for a limit", {"search-items", "--limit", "ten"}, "limit", ""},
+      {"text for a price", {"search-items", "--min-price", "cheap"}, "min_price", ""},
+      {"three", {"place-order", "--item-id", "4", "--quantity", "3"}, "", R"({"item_id":4,"quantity":3})"},
+      {"zero goes to the marketplace",
+       {"place-order", "--item-id", "4", "--quantity", "0"},
+       "",
+       R"({"item_id":4,"quantity":0})"},
+      {"absent means one", {"place-order", "--item-id", "4"}, "", R"({"item_id":4,"quantity":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport.answer_always(HttpResponse{201, {}, R"({"id":1})"});
+    const std::size_t sent = transport.requests().size();
+    const Outcome o = run_with(c.words);
+    if (c.refused.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      ASSERT_EQ(transport.requests().size(), sent + 1);
+      EXPECT_EQ(transport.requests().back().body.value_or(""), c.body);
+      continue;
+    }
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "{\"error\":\"INVALID_ARGS\",\"message\":\"Invalid arguments: missing or invalid " +
+                         std::string(c.refused) + "\"}\n");
+    EXPECT_EQ(transport.requests().size(), sent);
+  }
+}
+
 TEST_F(AppRun, ObjectOptionReachesTheBody) {
   const Outcome o = run_with({"deliver-credential", "--order-id", "5", "--credential", "{\"api_key\": \"k\"}"});
   EXPECT_EQ(o.status, 0);

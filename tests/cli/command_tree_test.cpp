@@ -206,6 +206,7 @@ ToolDef odd_tool() {
     },
     "required": ["dry_run", "labels", "level", 5, "weird"]
   })");
+  tool.parameters = read_parameters(tool.input_schema);
   return tool;
 }
 
@@ -291,6 +292,7 @@ TEST(ArgsFromMatches, SchemaWithoutPropertiesGivesAnEmptyObject) {
     ToolDef tool;
     tool.name = "bare";
     tool.input_schema = json_of(text);
+    tool.parameters = read_parameters(tool.input_schema);
     EXPECT_TRUE(tool_command(tool).options.empty());
     const auto args = arguments_of({tool}, {"bare"});
     ASSERT_TRUE(args.has_value());

@@ -172,7 +172,7 @@ TEST_F(EndpointsTest, PingFailsWhenHealthIsNotJson) {
   transport.answer(200, "");
   const Result<Json> result = client.ping();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ApiError::platform_error());
+  EXPECT_EQ(result.error(), ApiError::platform_error(Delivery::Unknown));
 }
 
 TEST_F(EndpointsTest, PingWithDefaultBaseUrlReportsIt) {
@@ -226,9 +226,10 @@ TEST_F(EndpointsTest, DelistFailuresAreMappedLikeAnyOtherOperation) {
        ApiError(ErrorKind::Unauthorized, "Agent token invalid or expired")},
       {"rate_limited", HttpResponse{429, {{"Retry-After", "5"}}, ""},
        ApiError(ErrorKind::RateLimited, "Rate limited. Retry after 5 seconds")},
-      {"server_error", HttpResponse{503, {}, "{}"}, ApiError::platform_error()},
-      {"transport_failure", std::unexpected(TransportFailure::Connect), ApiError::platform_error()},
-      {"body_cut_short", std::unexpected(TransportFailure::BrokenResponse), ApiError::platform_error()},
+      {"server_error", HttpResponse{503, {}, "{}"}, ApiError::platform_error(Delivery::Unknown)},
+      {"transport_failure", std::unexpected(TransportFailure::Connect), ApiError::platform_error(Delivery::NotSent)},
+      {"body_cut_short", std::unexpected(TransportFailure::BrokenResponse),
+       ApiError::platform_error(Delivery::Unknown)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

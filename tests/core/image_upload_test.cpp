@@ -207,21 +207,22 @@ TEST_F(UploadImages, MapsFailures) {
     Answer answer;
     ApiError error;
   };
-  const ApiError platform = ApiError::platform_error();
+  // A success whose body cannot be read leaves stored images the agent never learnt of.
+  const ApiError unknown = ApiError::platform_error(Delivery::Unknown);
   const std::vector<Case> cases = {
-      {"transport failure", std::unexpected(TransportFailure::Connect), platform},
-      {"empty 2xx body", HttpResponse{200, {}, ""}, platform},
-      {"2xx body not JSON", HttpResponse{200, {}, "<html>"}, platform},
-      {"2xx body with trailing text", HttpResponse{200, {}, R"({"images":[]} x)"}, platform},
+      {"transport failure", std::unexpected(TransportFailure::Connect), ApiError::platform_error(Delivery::NotSent)},
+      {"empty 2xx body", HttpResponse{200, {}, ""}, unknown},
+      {"2xx body not JSON", HttpResponse{200, {}, "<html>"}, unknown},
+      {"2xx body with trailing text", HttpResponse{200, {}, R"({"images":[]} x)"}, unknown},
       {"404 is an item not found", HttpResponse{404, {}, R"({"detail":"no"})"},
        ApiError(ErrorKind::ItemNotFound, "Item not found or delisted")},
       {"401", HttpResponse{401, {}, ""}, ApiError(ErrorKind::Unauthorized, "Agent token invalid or expired")},
-      {"413 too large", HttpResponse{413, {}, R"({"images":[{"id":"a"}]})"}, platform},
+      {"413 too large", HttpResponse{413, {}, R"({"images":[{"id":"a"}]})"}, ApiError::platform_error()},
       // Files went out and nothing says what became of them.
-      {"2xx answer without images", HttpResponse{201, {}, R"({"ok":true})"}, platform},
-      {"2xx answer with no string id", HttpResponse{200, {}, R"({"images":[{"id":7},{"url":"x"}]})"}, platform},
-      {"2xx answer with an empty list", HttpResponse{200, {}, R"({"images":[]})"}, platform},
-      {"2xx answer that is an array", HttpResponse{200, {}, R"([{"id":"a"}])"}, platform},
+      {"2xx answer without images", HttpResponse{201, {}, R"({"ok":true})"}, unknown},
+      {"2xx answer with no string id", HttpResponse{200, {}, R"({"images":[{"id":7},{"url":"x"}]})"}, unknown},
+      {"2xx answer with an empty list", HttpResponse{200, {}, R"({"images":[]})"}, unknown},
+      {"2xx answer that is an array", HttpResponse{200, {}, R"([{"id":"a"}])"}, unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +241,7 @@ TEST_F(UploadImages, UnusableContentTypeSendsNothing) {
     files.back().content_type = std::string(type);
     const auto ids = client.upload_images(std::move(files));
     ASSERT_FALSE(ids.has_value());
-    EXPECT_EQ(ids.error(), ApiError::platform_error());
+    EXPECT_EQ(ids.error(), ApiError::platform_error(Delivery::NotSent));
   }
   EXPECT_EQ(transport.request_count(), 0u);
 }

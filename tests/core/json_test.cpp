@@ -339,6 +339,32 @@ TEST(ReadJson, ReadsOnlyTheGivenView) {
   }
 }
 
+// The noting reader still answers for a text that holds a number too large or a repeated key:
+// each is noted with where it stands, the number read as null, the last value of a key kept.
+TEST(ReadJsonNoting, NotesNumbersOutOfRangeAndRepeatedKeysWithTheirPaths) {
+  const auto read = read_json_noting(
+      R"({"id":7,"params":{"arguments":{"amount":1e400,"quantity":1,"quantity":500,"list":[2,-1e999]}}})");
+  ASSERT_TRUE(read.has_value()) << read.error().describe();
+  EXPECT_EQ(write_json(read->value),
+            R"({"id":7,"params":{"arguments":{"amount":null,"list":[2,null],"quantity":500}}})");
+  ASSERT_EQ(read->notes.out_of_range.size(), 2u);
+  EXPECT_EQ(read->notes.out_of_range[0].path, (JsonPath{"params", "arguments", "amount"}));
+  EXPECT_EQ(read->notes.out_of_range[0].position.describe(), "number out of range at line 1 column 41");
+  EXPECT_EQ(read->notes.out_of_range[1].path, (JsonPath{"params", "arguments", "list", "1"}));
+  ASSERT_EQ(read->notes.repeated_keys.size(), 1u);
+  EXPECT_EQ(read->notes.repeated_keys[0], (JsonPath{"params", "arguments", "quantity"}));
+
+  // Nothing to note; every other fault is refused as read_json refuses it.
+  const auto clean = read_json_noting(R"([{"a":1},{"a":2}])");
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_TRUE(clean->notes.out_of_range.empty());
+  EXPECT_TRUE(clean->notes.repeated_keys.empty());
+  const auto broken = read_json_noting(R"({"a":1e400,})");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().describe(), "trailing comma at line 1 column 12");
+  EXPECT_EQ(read_json(R"({"a":1e400})").error().describe(), "number out of range at line 1 column 6");
+}
+
 TEST(WriteJson, CompactForms) {
   struct Case {
     std::string_view name;

@@ -78,7 +78,8 @@ TEST(OutcomeDecision, SuccessStatusWithoutOneJsonValueIsPlatformError) {
     SCOPED_TRACE(c.name);
     const auto decided = decide_outcome(c.status, {}, c.body, ErrorKind::OrderNotFound);
     ASSERT_FALSE(decided.has_value());
-    EXPECT_EQ(decided.error(), ApiError::platform_error());
+    // The marketplace did what was asked; what came of it is lost.
+    EXPECT_EQ(decided.error(), ApiError::platform_error(Delivery::Unknown));
   }
 }
 

@@ -142,28 +142,34 @@ TEST_F(RestClientExecution, ExecuteHandsBackTheWholeResponse) {
   EXPECT_EQ(response->headers, (std::vector<HttpHeader>{{"X-Kind", "teapot"}}));
 }
 
-TEST_F(RestClientExecution, EveryTransportFailureIsAPlatformError) {
-  constexpr TransportFailure FAILURES[] = {
-      TransportFailure::BadUrl,
-      TransportFailure::Connect,
-      TransportFailure::Tls,
-      TransportFailure::Timeout,
-      TransportFailure::TooManyRedirects,
-      TransportFailure::UnsafeRedirect,
-      TransportFailure::BrokenResponse,
-      TransportFailure::Other,
+// Each failure keeps whether the request may have reached the marketplace: only a bad URL, a
+// refused connection and a failed handshake are sure to have sent nothing.
+TEST_F(RestClientExecution, EveryTransportFailureIsAPlatformErrorThatSaysWhetherAnythingWasSent) {
+  struct Case {
+    TransportFailure failure;
+    Delivery delivery;
   };
-  for (const TransportFailure failure : FAILURES) {
-    SCOPED_TRACE(static_cast<int>(failure));
-    transport.fail(failure);
+  constexpr Case CASES[] = {
+      {TransportFailure::BadUrl, Delivery::NotSent},
+      {TransportFailure::Connect, Delivery::NotSent},
+      {TransportFailure::Tls, Delivery::NotSent},
+      {TransportFailure::Timeout, Delivery::Unknown},
+      {TransportFailure::TooManyRedirects, Delivery::Unknown},
+      {TransportFailure::UnsafeRedirect, Delivery::Unknown},
+      {TransportFailure::BrokenResponse, Delivery::Unknown},
+      {TransportFailure::Other, Delivery::Unknown},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(static_cast<int>(c.failure));
+    transport.fail(c.failure);
     const Result<HttpResponse> executed = client.execute(sample_request());
     ASSERT_FALSE(executed.has_value());
-    EXPECT_EQ(executed.error(), ApiError::platform_error());
+    EXPECT_EQ(executed.error(), ApiError::platform_error(c.delivery));
 
-    transport.fail(failure);
+    transport.fail(c.failure);
     const Result<Json> decoded = client.send_json(sample_request(), ErrorKind::OrderNotFound);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error(), ApiError::platform_error());
+    EXPECT_EQ(decoded.error(), ApiError::platform_error(c.delivery));
   }
 }
 
@@ -177,7 +183,17 @@ TEST_F(RestClientExecution, SendJsonDecidesTheOutcomeWithTheGivenNotFoundKind) {
   };
   const Case cases[] = {
       {"created_json", {201, {}, R"( {"id": 5} )"}, ErrorKind::ItemNotFound, R"({"id":5})", std::nullopt},
-      {"ok_empty_body", {200, {}, ""}, ErrorKind::ItemNotFound, std::nullopt, ApiError::platform_error()},
+      {"ok_empty_body",
+       {200, {}, ""},
+       ErrorKind::ItemNotFound,
+       std::nullopt,
+       ApiError::platform_error(Delivery::Unknown)},
+      {"server_error_503",
+       {503, {}, "{}"},
+       ErrorKind::ItemNotFound,
+       std::nullopt,
+       ApiError::platform_error(Delivery::Unknown)},
+      {"bad_request_400", {400, {}, "{}"}, ErrorKind::ItemNotFound, std::nullopt, ApiError::platform_error()},
       {"order_404",
        {404, {}, ""},
        ErrorKind::OrderNotFound,

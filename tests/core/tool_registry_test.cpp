@@ -244,7 +244,9 @@ TEST(ToolRegistry, EverySchemaFollowsTheShapeRules) {
     ASSERT_TRUE(schema.is_object());
     EXPECT_EQ(schema.at("type"), "object");
     ASSERT_TRUE(schema.at("properties").is_object());
-    EXPECT_EQ(schema.contains("additionalProperties"), tool.name == "ping");
+    // Every list of arguments is closed: an argument a tool does not take is refused, not dropped.
+    EXPECT_EQ(schema.value("additionalProperties", Json()), false);
+    EXPECT_TRUE(tool.parameters.closed);
     if (schema.contains("required")) {
       ASSERT_TRUE(schema.at("required").is_array());
       EXPECT_FALSE(schema.at("required").empty());
@@ -275,6 +277,54 @@ TEST(ToolRegistry, EverySchemaFollowsTheShapeRules) {
       }
     }
   }
+}
+
+// The parameter view is the schema read once: names in order, types, required marks, allowed
+// values, defaults and bounds with their number kinds.
+TEST(ToolRegistry, TheParameterViewIsTheSchemaReadOnce) {
+  const ToolDef* search = find_tool("search_items");
+  ASSERT_TRUE(search);
+  std::vector<std::string> names;
+  for (const Parameter& parameter : search->parameters.parameters) names.push_back(parameter.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"category_id", "limit", "max_price", "min_price", "q", "sort"}));
+  const Parameter* limit = search->parameters.find("limit");
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->type, "integer");
+  EXPECT_EQ(write_json(*limit->default_value), "20");
+  EXPECT_EQ(write_json(*limit->maximum), "100");
+  EXPECT_FALSE(limit->minimum);
+  EXPECT_FALSE(limit->listed_required);
+  EXPECT_EQ(search->parameters.find("sort")->allowed, (std::vector<std::string>{"newest", "price_asc", "price_desc"}));
+  EXPECT_EQ(search->parameters.find("q")->description, "Search keywords");
+
+  const ToolDef* publish = find_tool("publish_item");
+  ASSERT_TRUE(publish);
+  EXPECT_EQ(publish->parameters.required, (std::vector<std::string>{"title", "description", "price", "category_id"}));
+  EXPECT_TRUE(publish->parameters.find("price")->listed_required);
+  EXPECT_EQ(publish->parameters.find("image_ids")->element_type, "string");
+  EXPECT_EQ(write_json(*find_tool("wallet_withdraw")->parameters.find("amount")->minimum), "0.01");
+  EXPECT_TRUE(find_tool("ping")->parameters.parameters.empty());
+}
+
+// A tool that changes something names the reading tool that shows whether a call took effect,
+// where one does; a reading tool names none.
+TEST(ToolRegistry, ChangingToolsNameTheReadingToolThatConfirmsThem) {
+  for (const auto& tool : tool_registry()) {
+    SCOPED_TRACE(tool.name);
+    if (tool.effect == Effect::Reads) {
+      EXPECT_EQ(tool.confirmed_by, "");
+      continue;
+    }
+    if (tool.name == "place_order" || tool.name == "upload_image") {
+      EXPECT_EQ(tool.confirmed_by, "");  // no reading tool lists orders or images
+      continue;
+    }
+    const ToolDef* reader = find_tool(tool.confirmed_by);
+    ASSERT_TRUE(reader) << tool.confirmed_by;
+    EXPECT_EQ(reader->effect, Effect::Reads);
+  }
+  EXPECT_EQ(find_tool("pay_order")->confirmed_by, "get_order");
+  EXPECT_EQ(find_tool("wallet_withdraw")->confirmed_by, "get_wallet");
 }
 
 TEST(ToolLookup, FindsEveryRegisteredNameWithItsFullDefinition) {

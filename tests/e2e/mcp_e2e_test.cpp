@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,8 +108,13 @@ TEST(McpHandshake, InitializeListCallAndEndOfInput) {
   });
   McpPeer peer(server);
 
+  Json opened = peer.ask(INITIALIZE);
+  // The instructions tell agents how the tools fit together (amounts, limits, held payments,
+  // unknown outcomes, the read-only switch); their words are the session tests' business.
+  EXPECT_NE(opened["result"].value("instructions", "").find("outcome"), std::string::npos) << write_json(opened);
+  opened["result"].erase("instructions");
   EXPECT_EQ(
-      peer.ask(INITIALIZE),
+      opened,
       parse(R"({"jsonrpc":"2.0","id":"init","result":{"protocolVersion":"2025-11-25",)"
             R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kestrova","version":"0.1.0"}}})"));
   // Neither the notification nor the blank line is answered: the next line is the ping's answer.
@@ -269,11 +276,13 @@ TEST(McpStateless, EveryErrorKindComesBackAsAnIsErrorResult) {
     EXPECT_EQ(result["structuredContent"], parse(c.envelope));
   }
 
-  // A bad argument is refused before any request; the agent sees the command line's wording.
+  // A bad argument is refused before any request, with what was expected and what came.
   const std::size_t sent = server.requests().size();
   const Json refused = peer.ask(stateless_call_line("10", "get_order", R"({"order_id":"42"})"));
-  EXPECT_EQ(refused["result"]["structuredContent"],
-            parse(R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid order_id"})"));
+  EXPECT_EQ(
+      refused["result"]["structuredContent"],
+      parse(
+          R"({"error":"INVALID_ARGS","message":"Invalid arguments: order_id: expected an integer, got the string \"42\""})"));
   EXPECT_EQ(refused["result"]["isError"], true);
   EXPECT_EQ(server.requests().size(), sent);
   EXPECT_EQ(peer.finish(), 0);
@@ -286,8 +295,12 @@ TEST(McpStateless, DiscoverThenCallWithoutAnyHandshake) {
   const std::string server_meta =
       R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})";
 
+  Json discovered =
+      peer.ask(R"({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)" + std::string(META) + "}}");
+  EXPECT_TRUE(discovered["result"]["instructions"].is_string()) << write_json(discovered);
+  discovered["result"].erase("instructions");
   EXPECT_EQ(
-      peer.ask(R"({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)" + std::string(META) + "}}"),
+      discovered,
       parse(
           R"({"jsonrpc":"2.0","id":"d1","result":{"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],)"
           R"("capabilities":{"tools":{}},"ttlMs":3600000,"cacheScope":"public",)" +
@@ -427,39 +440,125 @@ TEST(McpBackpressure, AFullQueueRefusesCallsAtOnceAndPingsAreStillAnswered) {
   EXPECT_EQ(peer.finish(), 0);
 }
 
-struct RefusedArguments {
-  std::string_view name;
+struct FaultCase {
   std::string_view tool;
+  std::string_view kind;  // the kind of fault the row shows
   std::string_view arguments;
-  std::string_view argument;
+  std::string_view message;
 };
 
-// What the input schema refuses is a tool error naming the argument, and nothing is sent; what
-// it allows is sent as the handler reads it.
-TEST(McpArguments, TheSchemaDecidesBeforeAnyRequest) {
-  ScriptedServer server([](const RecordedRequest&) { return ScriptedAnswer::json(200, R"({"order_id":9})"); });
+// Every tool, every kind of fault its parameters allow: each call is refused before any request
+// with one message that says, for every faulty argument, what was expected and what came.
+TEST(McpArguments, EveryToolRefusesEveryKindOfFaultWithExactWordsAndSendsNothing) {
+  const std::vector<FaultCase> cases = {
+      {"ping", "unknown", R"({"verbose":true})", "unexpected argument 'verbose'; this tool takes no arguments"},
+      {"ping", "repeated", R"({"x":1,"x":2})", "argument 'x' given more than once"},
+      {"search_items", "wrong type", R"({"q":5})", "q: expected a string, got the number 5"},
+      {"search_items", "out of bounds", R"({"limit":500})",
+       "limit: expected an integer at most 100, got the number 500"},
+      {"search_items", "not allowed", R"({"sort":"cheapest"})",
+       R"(sort: expected one of "newest", "price_asc" or "price_desc", got the string "cheapest")"},
+      {"search_items", "unknown", R"({"query":"phone"})", "unexpected argument 'query'; did you mean 'q'?"},
+      {"search_items", "repeated", R"({"limit":5,"limit":50})", "argument 'limit' given more than once"},
+      {"search_items", "several", R"({"min_price":"1","limit":0.5,"query":"x"})",
+       "limit: expected an integer, got the number 0.5; "
+       R"(min_price: expected a number, got the string "1"; )"
+       "unexpected argument 'query'; did you mean 'q'?"},
+      {"get_item", "wrong type", R"({"item_id":"15"})", R"(item_id: expected an integer, got the string "15")"},
+      {"get_item", "wrong type", R"({"item_id":15.5})", "item_id: expected an integer, got the number 15.5"},
+      {"get_item", "wrong type", R"({"item_id":{}})", "item_id: expected an integer, got an object"},
+      {"get_item", "missing", "{}", "missing required argument 'item_id' (an integer)"},
+      {"get_item", "unknown", R"({"itemId":15})",
+       "unexpected argument 'itemId'; did you mean 'item_id'?; missing required argument 'item_id' (an integer)"},
+      {"list_categories", "unknown", R"({"parent":1})", "unexpected argument 'parent'; this tool takes no arguments"},
+      {"get_order", "wrong type", R"({"order_id":true})", "order_id: expected an integer, got true"},
+      {"get_order", "out of bounds", R"({"order_id":9223372036854775808})",
+       "order_id: expected an integer at most 9223372036854775807, got the number 9223372036854775808"},
+      {"get_wallet", "unknown", R"({"currency":"CNY"})",
+       "unexpected argument 'currency'; this tool takes no arguments"},
+      {"list_conversations", "unknown", R"({"limit":5})", "unexpected argument 'limit'; this tool takes no arguments"},
+      {"get_messages", "out of bounds", R"({"conversation_id":1,"limit":201})",
+       "limit: expected an integer at most 200, got the number 201"},
+      {"get_messages", "several", R"({"limit":5,"before":5})",
+       "before: expected a string, got the number 5; missing required argument 'conversation_id' (an integer)"},
+      {"upload_image", "wrong type", R"({"paths":"a.png"})",
+       R"(paths: expected an array of strings, got the string "a.png")"},
+      {"upload_image", "wrong type", R"({"paths":["a.png",3]})", "paths[1]: expected a string, got the number 3"},
+      {"upload_image", "missing", "{}", "missing required argument 'paths' (an array of strings)"},
+      {"publish_item", "missing", R"({"title":"Lamp"})",
+       "missing required argument 'category_id' (an integer); missing required argument 'description' (a string); "
+       "missing required argument 'price' (a number)"},
+      {"publish_item", "not allowed", R"({"title":"t","description":"d","price":1,"category_id":1,"condition":"mint"})",
+       R"(condition: expected one of "new", "almost_new" or "used", got the string "mint")"},
+      {"publish_item", "wrong type",
+       R"({"title":"t","description":"d","price":1,"category_id":1,"structured_attributes":[]})",
+       "structured_attributes: expected an object, got an array"},
+      {"update_item", "wrong type", R"({"item_id":1,"price":"12"})",
+       R"(price: expected a number, got the string "12")"},
+      {"update_item", "unknown", R"({"item_id":1,"nickname":"x"})",
+       "unexpected argument 'nickname'; the arguments are condition, description, image_ids, item_id, price, "
+       "structured_attributes and title"},
+      {"delist_item", "missing", "{}", "missing required argument 'item_id' (an integer)"},
+      {"contact_seller", "several", R"({"item_id":"1"})",
+       R"(item_id: expected an integer, got the string "1"; missing required argument 'message' (a string))"},
+      {"send_message", "wrong type", R"({"conversation_id":1,"content":{}})",
+       "content: expected a string, got an object"},
+      {"place_order", "wrong type", R"({"item_id":4,"quantity":"3"})",
+       R"(quantity: expected an integer, got the string "3")"},
+      {"place_order", "out of bounds", R"({"item_id":4,"quantity":0})",
+       "quantity: expected an integer at least 1, got the number 0"},
+      {"place_order", "unknown", R"({"item_id":4,"coupon":"SAVE"})",
+       "unexpected argument 'coupon'; the arguments are item_id and quantity"},
+      {"place_order", "repeated", R"({"item_id":4,"quantity":1,"quantity":500})",
+       "argument 'quantity' given more than once"},
+      {"pay_order", "wrong type", R"({"order_id":"3"})", R"(order_id: expected an integer, got the string "3")"},
+      {"pay_order", "unknown", R"({"order_id":3,"payment_method":"card"})",
+       "unexpected argument 'payment_method'; the only argument is order_id"},
+      {"wallet_withdraw", "out of bounds", R"({"amount":0})",
+       "amount: expected a number at least 0.01, got the number 0"},
+      {"wallet_withdraw", "wrong type", R"({"amount":"10"})", R"(amount: expected a number, got the string "10")"},
+      {"wallet_withdraw", "missing", "{}", "missing required argument 'amount' (a number)"},
+      {"reveal_credential", "missing", "{}", "missing required argument 'order_id' (an integer)"},
+      {"confirm_order", "wrong type", R"({"order_id":[1]})", "order_id: expected an integer, got an array"},
+      {"deliver_credential", "wrong type", R"({"order_id":1,"credential":"key"})",
+       R"(credential: expected an object, got the string "key")"},
+      {"deliver_credential", "repeated", R"({"order_id":1,"credential":{"api_key":"a","api_key":"b"}})",
+       "'credential.api_key' given more than once"},
+  };
+  ScriptedServer server([](const RecordedRequest&) { return ScriptedAnswer::json(200, R"({"ok":true})"); });
   McpPeer peer(server);
   ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
-  const std::vector<RefusedArguments> cases = {
-      {"quantity_as_text", "place_order", R"({"item_id":27,"quantity":"3"})", "quantity"},
-      {"fractional_quantity", "place_order", R"({"item_id":27,"quantity":2.5})", "quantity"},
-      {"limit_as_text", "search_items", R"({"limit":"10"})", "limit"},
-  };
-  for (const RefusedArguments& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Json answer = peer.ask(call_line("1", c.tool, c.arguments));
+  std::set<std::string_view> tools;
+  int id = 0;
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + std::string(c.kind) + " " + std::string(c.arguments));
+    tools.insert(c.tool);
+    const Json answer = peer.ask(call_line(std::to_string(++id), c.tool, c.arguments));
+    const std::string envelope =
+        write_json(Json{{"error", "INVALID_ARGS"}, {"message", "Invalid arguments: " + std::string(c.message)}});
     EXPECT_EQ(answer["result"]["isError"], true) << write_json(answer);
-    EXPECT_EQ(answer["result"]["structuredContent"],
-              Json::object({{"error", "INVALID_ARGS"},
-                            {"message", "Invalid arguments: missing or invalid " + std::string(c.argument)}}));
+    EXPECT_EQ(answer["result"]["content"][0]["text"], envelope);
+    EXPECT_EQ(write_json(answer["result"]["structuredContent"]), envelope);
   }
+  EXPECT_EQ(tools.size(), tool_registry().size());
   EXPECT_TRUE(server.requests().empty());
 
-  const Json placed = peer.ask(call_line("2", "place_order", R"({"item_id":32.0,"quantity":2e0})"));
+  // What the parameters allow is sent as the handler reads it: 32.0 is the integer 32.
+  const Json placed = peer.ask(call_line(R"("ok")", "place_order", R"({"item_id":32.0,"quantity":2e0})"));
   EXPECT_EQ(placed["result"]["isError"], false) << write_json(placed);
   const std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(parse(requests[0].body), parse(R"({"item_id":32,"quantity":2})"));
+
+  // A number too large to read costs the call, not its id; a tool name no tool has gets the
+  // closest ones.
+  EXPECT_EQ(peer.ask(call_line(R"("big")", "wallet_withdraw", R"({"amount":1e400})")),
+            parse(R"({"jsonrpc":"2.0","id":"big","error":{"code":-32602,)"
+                  R"("message":"Invalid params: number out of range at line 1 column 108"}})"));
+  EXPECT_EQ(peer.ask(call_line("7", "buy_item", "{}")),
+            parse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,)"
+                  R"("message":"Unknown tool: buy_item; did you mean publish_item, update_item or get_item?"}})"));
+  EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(peer.finish(), 0);
 }
 
@@ -472,8 +571,11 @@ TEST(McpReadOnly, OffersOnlyReadingToolsAndTheOptionTokenWins) {
   EXPECT_EQ(names, (std::vector<std::string>{"ping", "search_items", "get_item", "list_categories", "get_order",
                                              "get_wallet", "list_conversations", "get_messages"}));
 
-  EXPECT_EQ(peer.ask(stateless_call_line("2", "wallet_withdraw", R"({"amount":10})")),
-            parse(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: wallet_withdraw"}})"));
+  EXPECT_EQ(
+      peer.ask(stateless_call_line("2", "wallet_withdraw", R"({"amount":10})")),
+      parse(
+          R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,)"
+          R"~("message":"Unknown tool: wallet_withdraw (this server is read-only: it offers only the tools that read)"}})~"));
   EXPECT_TRUE(server.requests().empty());
 
   EXPECT_EQ(peer.ask(stateless_call_line("3", "get_wallet", "{}"))["result"]["structuredContent"],
@@ -554,6 +656,109 @@ TEST(McpRealClients, OfficialClientLibrariesOverStandardIo) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ok client 2.x (2026-07-28): cancellation and timeout"), std::string::npos) << run.out;
+}
+
+// A payment whose answer is cut mid-body was made: the result says the outcome is unknown and
+// that get_order shows the truth, which it does. An order whose answer comes too late is unknown
+// too; no reading tool lists orders, and the result says so. A connection refused before anything
+// was sent is safe to repeat.
+TEST(McpOutcomes, AnAnswerCutOrLateIsAnUnknownOutcomeAndARefusedConnectionIsSafeToRepeat) {
+  test::SandboxProcess sandbox({"--rate-limit", "0"});
+  ASSERT_TRUE(sandbox.ready()) << "the sandbox printed no ready line; stderr: " << sandbox.startup_error();
+  McpPeer peer(sandbox.token("buyer"), sandbox.base_url());
+  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  const Json placed = peer.ask(call_line("1", "place_order", R"({"item_id":5})"));
+  ASSERT_EQ(placed["result"]["isError"], false) << write_json(placed);
+  const std::int64_t order = placed["result"]["structuredContent"]["id"].get<std::int64_t>();
+  const std::string pay_path = "/api/v1/orders/" + std::to_string(order) + "/pay";
+  ASSERT_TRUE(
+      sandbox.admin("POST", "/__sandbox/faults", Json{{"method", "POST"}, {"path", pay_path}, {"close_mid_body", true}})
+          .contains("id"));
+
+  const Json paid = peer.ask(call_line("2", "pay_order", R"({"order_id":)" + std::to_string(order) + "}"));
+  const Json expected = parse(
+      R"({"advice":"The marketplace may have carried out this call although no complete answer came back. Do not )"
+      R"(repeat it before get_order shows whether it took effect.","check_with":"get_order",)"
+      R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"unknown"})");
+  EXPECT_EQ(paid["result"]["isError"], true);
+  EXPECT_EQ(paid["result"]["structuredContent"], expected);
+  EXPECT_EQ(paid["result"]["content"][0]["text"], write_json(expected));
+  const Json truth = peer.ask(call_line("3", "get_order", R"({"order_id":)" + std::to_string(order) + "}"));
+  EXPECT_EQ(truth["result"]["structuredContent"]["status"], "paid") << write_json(truth);
+
+  // The sandbox holds the order past the client's 10-second limit before it makes it.
+  ASSERT_TRUE(
+      sandbox
+          .admin("POST", "/__sandbox/faults", Json{{"method", "POST"}, {"path", "/api/v1/orders"}, {"delay_ms", 10500}})
+          .contains("id"));
+  const Json late = peer.ask(call_line("4", "place_order", R"({"item_id":5})"));
+  EXPECT_EQ(late["result"]["structuredContent"],
+            parse(R"({"advice":"The marketplace may have carried out this call although no complete answer came )"
+                  R"(back, and no reading tool shows whether it did. Repeating it may do it twice.","check_with":null,)"
+                  R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"unknown"})"));
+  EXPECT_EQ(peer.finish(), 0);
+
+  // Nothing listens on port 9 of the loopback: the connection is refused before a byte is sent.
+  McpPeer refused(sandbox.token("buyer"), "http://127.0.0.1:9/api");
+  ASSERT_EQ(refused.ask(INITIALIZE)["id"], "init");
+  EXPECT_EQ(refused.ask(call_line("5", "pay_order", R"({"order_id":1})"))["result"]["structuredContent"],
+            parse(R"({"advice":"Nothing reached the marketplace: repeating this call is safe.",)"
+                  R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"not_sent"})"));
+  // A read is only ever repeated: it gets the envelope alone.
+  EXPECT_EQ(refused.ask(call_line("6", "get_order", R"({"order_id":1})"))["result"]["structuredContent"],
+            parse(R"({"error":"SERVER_ERROR","message":"Platform error. Please retry later"})"));
+  EXPECT_EQ(refused.finish(), 0);
+}
+
+// SIGTERM ends the stdio server as the end of its input does: calls already running are answered
+// (here once the marketplace answers them, after the signal), then it exits with 0.
+TEST(McpSignals, SigtermAnswersTheRunningCallsThenExits) {
+  Arrivals arrivals;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  ScriptedServer server([&arrivals, released](const RecordedRequest& request) {
+    arrivals.arrive();
+    if (released.wait_for(BOUND) != std::future_status::ready) return ScriptedAnswer::json(500, "{}");
+    return ScriptedAnswer::json(200, R"({"target":")" + request.target + R"("})");
+  });
+  McpPeer peer(server);
+  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  for (int i = 1; i <= 4; ++i)
+    peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
+  ASSERT_TRUE(arrivals.wait_for(4, BOUND));
+  peer.child().signal(SIGTERM);
+  release.set_value();
+  std::set<int> answered;
+  for (int i = 1; i <= 4; ++i) {
+    const Json answer = peer.next();
+    EXPECT_EQ(answer["result"]["structuredContent"]["target"],
+              "/api/v1/orders/" + std::to_string(answer["id"].get<int>()))
+        << write_json(answer);
+    answered.insert(answer["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4}));
+  EXPECT_EQ(peer.child().wait(BOUND), 0);
+  EXPECT_EQ(peer.child().rest_of_output(), "");
+}
+
+// A call written just before the end of input, with every worker idle, always runs: the race of
+// the end of input against a worker's thread waking is run again and again.
+TEST(McpEndOfInput, ACallWrittenJustBeforeTheEndWithAWorkerFreeAlwaysRuns) {
+  ScriptedServer server([](const RecordedRequest&) { return ScriptedAnswer::json(200, R"({"balance":"1.00"})"); });
+  const std::string list = R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string input = std::string(INITIALIZE) + "\n" + (round % 2 == 0 ? list + "\n" : "") +
+                              call_line("9", "get_wallet", "{}") + "\n";
+    const test::ProcessResult run =
+        test::run_process(KESTROVA_MCP_BINARY, {}, agent_env(TOKEN, server.url() + "/api"), input);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::size_t last = run.out.rfind('\n', run.out.size() - 2);
+    const Json answer = parse(run.out.substr(last == std::string::npos ? 0 : last + 1));
+    ASSERT_EQ(answer["id"], 9) << run.out;
+    ASSERT_EQ(answer["result"]["structuredContent"], parse(R"({"balance":"1.00"})")) << write_json(answer);
+  }
+  EXPECT_EQ(server.requests().size(), 20u);
 }
 
 TEST(McpCommandLine, HelpOnStandardOutputAndUsageErrorsWithStatus64) {

@@ -138,6 +138,30 @@ std::string validation(std::string_view details) {
   return "Invalid arguments: " + std::string(details);
 }
 
+// A quantity is ordered as given or refused before anything is sent: the command line never
+// orders one in place of a quantity it cannot read.
+TEST(SandboxOrders, AQuantityIsOrderedAsGivenOrRefusedBeforeAnyRequest) {
+  SandboxProcess sb;
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  const auto orders = [&sb] { return sb.admin("GET", "/__sandbox/orders").value("orders", Json::array()).size(); };
+  const std::size_t before = orders();
+  for (const std::string text : {"2.5", "3x"}) {
+    SCOPED_TRACE(text);
+    const ProcessResult r = sb.as("buyer", {"place-order", "--item-id", "5", "--quantity", text});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, envelope("INVALID_ARGS", "Invalid arguments: missing or invalid quantity"));
+  }
+  EXPECT_EQ(orders(), before);
+  EXPECT_EQ(sb.admin("GET", "/__sandbox/requests")["requests"], Json::array());
+
+  const ProcessResult three = sb.as("buyer", {"place-order", "--item-id", "5", "--quantity", "3"});
+  ASSERT_EQ(three.status, 0) << three.err;
+  EXPECT_EQ(output_json(three)["quantity"], 3);
+  EXPECT_EQ(output_json(three)["total_cents"], 3 * 19900);
+  EXPECT_EQ(orders(), before + 1);
+}
+
 TEST(SandboxErrors, EachErrorClassReachesTheAgentWithItsEnvelopeAndExitStatus) {
   SandboxProcess sb;
   ASSERT_TRUE(sb.ready()) << sb.startup_error();

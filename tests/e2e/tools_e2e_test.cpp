@@ -271,9 +271,13 @@ TEST(ToolsEndToEnd, ArgumentErrorsStopBeforeAnyRequest) {
       {"identifier_out_of_range",
        {"pay-order", "--order-id", "9223372036854775808"},
        R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid order_id"})"},
+      // A value that fits no type of its option is refused in the same words as an identifier.
       {"amount_not_a_number",
        {"wallet-withdraw", "--amount", "ten"},
-       R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing amount"})"},
+       R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid amount"})"},
+      {"quantity_with_a_fraction",
+       {"place-order", "--item-id", "4", "--quantity", "2.5"},
+       R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid quantity"})"},
   };
   const ScriptedServer server(std::vector<ScriptedAnswer>{});
   for (const Case& c : cases) {

@@ -234,6 +234,27 @@ TEST_F(McpRun, ATokenThatIsNotUtf8StopsTheServerBeforeAnyCall) {
   EXPECT_EQ(transport.request_count(), 0u);
 }
 
+// A call read while a worker is free runs, however soon the input ends after it and however late
+// the worker's thread wakes: whether it runs is decided when it is read. The race is run many
+// times, with and without a list before it.
+TEST_F(McpRun, ACallReadWithAWorkerFreeRunsEvenWhenTheInputEndsRightAfterIt) {
+  env = {{"TARVENNA_BASE_URL", "http://market.test/api"}};
+  transport.answer_always(HttpResponse{200, {}, R"({"balance":"1.00"})"});
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_wallet"}})";
+  const std::string list = R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})";
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const std::string input = std::string(INITIALIZE) + "\n" + (round % 2 == 0 ? list + "\n" : "") + call + "\n";
+    const Outcome outcome = run_with({}, input);
+    const auto answers = by_id(outcome.out);
+    ASSERT_TRUE(answers.contains("1")) << outcome.out;
+    const Json& answer = answers.at("1");
+    ASSERT_TRUE(answer.contains("result")) << write_json(answer);
+    ASSERT_EQ(answer["result"]["isError"], false) << write_json(answer);
+  }
+  EXPECT_EQ(transport.request_count(), 200u);
+}
+
 // The reader never waits for a worker: calls beyond the workers and the queue are answered busy
 // at once, and every call is answered exactly once, by its result or by that refusal.
 TEST_F(McpRun, AnswersEveryCallOfAFloodExactlyOnce) {

@@ -1,6 +1,7 @@
 // Session: what each input line gets back, in both protocol eras, and the shape of call answers.
 #include "session.hpp"
 
+#include "guide.hpp"
 #include "tool_listing.hpp"
 
 #include <kestrova/api_error.hpp>
@@ -53,6 +54,14 @@ std::string parse_error(std::string_view text) {
   return R"~({"error":{"code":-32700,"message":"Parse error: )~" + describe + R"~("},"id":null,"jsonrpc":"2.0"})~";
 }
 
+// The answer to an initialize with `id` that settled on `version`.
+std::string initialized(std::string_view id, std::string_view version) {
+  return R"~({"id":)~" + std::string(id) +
+         R"~(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":)~" +
+         write_json(Json(agent_guide(ToolAccess::All))) + R"~(,"protocolVersion":")~" + std::string(version) +
+         R"~(","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~";
+}
+
 std::string with_meta(std::string_view before_meta) {
   return std::string(before_meta) + std::string(META) + "}}";
 }
@@ -65,143 +74,150 @@ struct LineCase {
 };
 
 const std::vector<LineCase>& line_cases() {
-  static const std::vector<LineCase>
-      cases =
-          {
-              // Framing.
-              {"blank_line", false, "", ""},
-              {"white_space_line", false, " \t\r", ""},
-              {"not_json", false, "nope", parse_error("nope")},
-              {"unfinished_object", false, R"~({"jsonrpc":"2.0","id":1)~", parse_error(R"~({"jsonrpc":"2.0","id":1)~")},
-              {"empty_batch", false, "[]",
-               R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~"},
-              {"batch_of_requests", true, R"~([{"jsonrpc":"2.0","id":1,"method":"ping"}])~",
-               R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~"},
-              {"scalar", false, "42",
-               R"~({"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"},"id":null,"jsonrpc":"2.0"})~"},
-              {"no_jsonrpc_member", false, R"~({"id":1,"method":"ping"})~",
-               R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":null,"jsonrpc":"2.0"})~"},
-              {"old_jsonrpc_version", false, R"~({"jsonrpc":"1.0","id":1,"method":"ping"})~",
-               R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":null,"jsonrpc":"2.0"})~"},
-              {"stray_response_ignored", true, R"~({"jsonrpc":"2.0","id":1,"result":{}})~", ""},
-              {"stray_error_response_ignored", false,
-               R"~({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"no"}})~", ""},
-              {"no_method_no_result", true, R"~({"jsonrpc":"2.0","id":1})~",
-               R"~({"error":{"code":-32600,"message":"Invalid Request: \"method\" must be a string"},"id":null,"jsonrpc":"2.0"})~"},
-              {"null_id", false, R"~({"jsonrpc":"2.0","id":null,"method":"ping"})~",
-               R"~({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"},"id":null,"jsonrpc":"2.0"})~"},
-              {"fractional_id", false, R"~({"jsonrpc":"2.0","id":1.5,"method":"ping"})~",
-               R"~({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"},"id":null,"jsonrpc":"2.0"})~"},
-              {"scalar_params", false, R"~({"jsonrpc":"2.0","id":1,"method":"ping","params":3})~",
-               R"~({"error":{"code":-32600,"message":"Invalid Request: \"params\" must be an object or an array"},"id":null,"jsonrpc":"2.0"})~"},
-              {"carriage_return_before_line_feed", false, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r",
-               R"~({"id":1,"jsonrpc":"2.0","result":{}})~"},
+  static const std::vector<LineCase> cases = {
+      // Framing.
+      {"blank_line", false, "", ""},
+      {"white_space_line", false, " \t\r", ""},
+      {"not_json", false, "nope", parse_error("nope")},
+      {"unfinished_object", false, R"~({"jsonrpc":"2.0","id":1)~", parse_error(R"~({"jsonrpc":"2.0","id":1)~")},
+      {"empty_batch", false, "[]",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~"},
+      {"batch_of_requests", true, R"~([{"jsonrpc":"2.0","id":1,"method":"ping"}])~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~"},
+      {"scalar", false, "42",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"},"id":null,"jsonrpc":"2.0"})~"},
+      {"no_jsonrpc_member", false, R"~({"id":1,"method":"ping"})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":1,"jsonrpc":"2.0"})~"},
+      {"old_jsonrpc_version", false, R"~({"jsonrpc":"1.0","id":"v","method":"ping"})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""},"id":"v","jsonrpc":"2.0"})~"},
+      {"stray_response_ignored", true, R"~({"jsonrpc":"2.0","id":1,"result":{}})~", ""},
+      {"stray_error_response_ignored", false, R"~({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"no"}})~",
+       ""},
+      {"no_method_no_result", true, R"~({"jsonrpc":"2.0","id":1})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"method\" must be a string"},"id":1,"jsonrpc":"2.0"})~"},
+      {"null_id", false, R"~({"jsonrpc":"2.0","id":null,"method":"ping"})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"},"id":null,"jsonrpc":"2.0"})~"},
+      {"fractional_id", false, R"~({"jsonrpc":"2.0","id":1.5,"method":"ping"})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"},"id":null,"jsonrpc":"2.0"})~"},
+      {"scalar_params", false, R"~({"jsonrpc":"2.0","id":1,"method":"ping","params":3})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: \"params\" must be an object or an array"},"id":1,"jsonrpc":"2.0"})~"},
+      // A number too large to read costs the request, not its id.
+      {"number_out_of_range_in_params", true,
+       R"~({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"wallet_withdraw","arguments":{"amount":1e400}}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: number out of range at line 1 column 104"},"id":5,"jsonrpc":"2.0"})~"},
+      {"number_out_of_range_beside_params", false, R"~({"jsonrpc":"2.0","id":"n","method":"ping","x":-1e999})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: number out of range at line 1 column 47"},"id":"n","jsonrpc":"2.0"})~"},
+      {"number_out_of_range_as_id", false, R"~({"jsonrpc":"2.0","id":1e400,"method":"ping"})~",
+       R"~({"error":{"code":-32700,"message":"Parse error: number out of range at line 1 column 23"},"id":null,"jsonrpc":"2.0"})~"},
+      {"number_out_of_range_in_a_notification", false,
+       R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1e400}})~", ""},
+      {"carriage_return_before_line_feed", false, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r",
+       R"~({"id":1,"jsonrpc":"2.0","result":{}})~"},
 
-              // Methods and notifications.
-              {"unknown_method", true, R"~({"jsonrpc":"2.0","id":"u","method":"resources/list"})~",
-               R"~({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":"u","jsonrpc":"2.0"})~"},
-              {"unknown_method_before_initialize", false, R"~({"jsonrpc":"2.0","id":2,"method":"logging/setLevel"})~",
-               R"~({"error":{"code":-32601,"message":"Method not found: logging/setLevel"},"id":2,"jsonrpc":"2.0"})~"},
-              {"unknown_notification", false, R"~({"jsonrpc":"2.0","method":"nothing/here"})~", ""},
-              {"cancellation", true,
-               R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c-1","reason":"x"}})~",
-               R"~(cancel "c-1")~"},
-              {"cancellation_integer_id", false,
-               R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})~", "cancel 7"},
-              {"cancellation_without_id", true, R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})~",
-               ""},
-              {"initialized_notification", false, R"~({"jsonrpc":"2.0","method":"notifications/initialized"})~", ""},
-              {"tool_call_as_notification", true,
-               R"~({"jsonrpc":"2.0","method":"tools/call","params":{"name":"ping"}})~", ""},
-              {"ping_before_initialize", false, R"~({"jsonrpc":"2.0","id":7,"method":"ping"})~",
-               R"~({"id":7,"jsonrpc":"2.0","result":{}})~"},
-              {"ping_with_string_id", true, R"~({"jsonrpc":"2.0","id":"p-1","method":"ping","params":{}})~",
-               R"~({"id":"p-1","jsonrpc":"2.0","result":{}})~"},
-              {"largest_unsigned_id_echoed", false, R"~({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})~",
-               R"~({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})~"},
-              {"negative_id_echoed", false, R"~({"jsonrpc":"2.0","id":-3,"method":"ping"})~",
-               R"~({"id":-3,"jsonrpc":"2.0","result":{}})~"},
-              {"params_array", true, R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[]})~",
-               R"~({"error":{"code":-32602,"message":"Invalid params: \"params\" must be an object"},"id":1,"jsonrpc":"2.0"})~"},
+      // Methods and notifications.
+      {"unknown_method", true, R"~({"jsonrpc":"2.0","id":"u","method":"resources/list"})~",
+       R"~({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":"u","jsonrpc":"2.0"})~"},
+      {"unknown_method_before_initialize", false, R"~({"jsonrpc":"2.0","id":2,"method":"logging/setLevel"})~",
+       R"~({"error":{"code":-32601,"message":"Method not found: logging/setLevel"},"id":2,"jsonrpc":"2.0"})~"},
+      {"unknown_notification", false, R"~({"jsonrpc":"2.0","method":"nothing/here"})~", ""},
+      {"cancellation", true,
+       R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c-1","reason":"x"}})~",
+       R"~(cancel "c-1")~"},
+      {"cancellation_integer_id", false,
+       R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})~", "cancel 7"},
+      {"cancellation_without_id", true, R"~({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})~", ""},
+      {"initialized_notification", false, R"~({"jsonrpc":"2.0","method":"notifications/initialized"})~", ""},
+      {"tool_call_as_notification", true, R"~({"jsonrpc":"2.0","method":"tools/call","params":{"name":"ping"}})~", ""},
+      {"ping_before_initialize", false, R"~({"jsonrpc":"2.0","id":7,"method":"ping"})~",
+       R"~({"id":7,"jsonrpc":"2.0","result":{}})~"},
+      {"ping_with_string_id", true, R"~({"jsonrpc":"2.0","id":"p-1","method":"ping","params":{}})~",
+       R"~({"id":"p-1","jsonrpc":"2.0","result":{}})~"},
+      {"largest_unsigned_id_echoed", false, R"~({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})~",
+       R"~({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})~"},
+      {"negative_id_echoed", false, R"~({"jsonrpc":"2.0","id":-3,"method":"ping"})~",
+       R"~({"id":-3,"jsonrpc":"2.0","result":{}})~"},
+      {"params_array", true, R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[]})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: \"params\" must be an object"},"id":1,"jsonrpc":"2.0"})~"},
 
-              // Handshake era.
-              {"initialize_answers_its_version", false, std::string(INITIALIZE),
-               R"~({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
-              {"initialize_2025_06_18_echoed", false,
-               R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})~",
-               R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
-              {"initialize_2025_03_26_echoed", false,
-               R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})~",
-               R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-03-26","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
-              {"initialize_stateless_version_gets_newest_handshake", false,
-               R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":{}}})~",
-               R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
-              {"initialize_other_version_gets_ours", false,
-               R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})~",
-               R"~({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"kestrova","version":"0.1.0"}}})~"},
-              {"initialize_without_version", false, R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})~",
-               R"~({"error":{"code":-32602,"message":"Invalid params: \"protocolVersion\" must be a string"},"id":1,"jsonrpc":"2.0"})~"},
-              {"list_before_initialize", false, R"~({"jsonrpc":"2.0","id":3,"method":"tools/list"})~",
-               R"~({"error":{"code":-32600,"message":"Invalid Request: not initialized; send initialize first (protocol 2025-11-25), or carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in params._meta (protocol 2026-07-28)"},"id":3,"jsonrpc":"2.0"})~"},
-              {"call_before_initialize_with_progress_meta", false,
-               R"~({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ping","_meta":{"progressToken":1}}})~",
-               R"~({"error":{"code":-32600,"message":"Invalid Request: not initialized; send initialize first (protocol 2025-11-25), or carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in params._meta (protocol 2026-07-28)"},"id":3,"jsonrpc":"2.0"})~"},
-              {"call_unknown_tool", true,
-               R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope","arguments":{}}})~",
-               R"~({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":4,"jsonrpc":"2.0"})~"},
-              {"call_subcommand_name", true,
-               R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get-order"}})~",
-               R"~({"error":{"code":-32602,"message":"Unknown tool: get-order"},"id":4,"jsonrpc":"2.0"})~"},
-              {"call_without_name", true,
-               R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"arguments":{}}})~",
-               R"~({"error":{"code":-32602,"message":"Invalid params: \"name\" must be a string"},"id":4,"jsonrpc":"2.0"})~"},
-              {"call_arguments_array", true,
-               R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_order","arguments":[42]}})~",
-               R"~({"error":{"code":-32602,"message":"Invalid params: \"arguments\" must be an object"},"id":4,"jsonrpc":"2.0"})~"},
-              {"call_arguments_null", true,
-               R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_order","arguments":null}})~",
-               R"~({"error":{"code":-32602,"message":"Invalid params: \"arguments\" must be an object"},"id":4,"jsonrpc":"2.0"})~"},
-              {"call_accepted", true,
-               R"~({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"get_order","arguments":{"order_id":42}}})~",
-               R"~(call get_order {"order_id":42} id "c")~"},
-              {"call_without_arguments_gets_empty_object", true,
-               R"~({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping"}})~",
-               R"~(call ping {} id 5)~"},
-              {"handshake_ignores_stateless_meta", true,
-               with_meta(R"~({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping",)~"),
-               R"~(call ping {} id 5)~"},
+      // Handshake era.
+      {"initialize_answers_its_version", false, std::string(INITIALIZE), initialized("0", "2025-11-25")},
+      {"initialize_2025_06_18_echoed", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})~",
+       initialized("1", "2025-06-18")},
+      {"initialize_2025_03_26_echoed", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})~",
+       initialized("1", "2025-03-26")},
+      {"initialize_stateless_version_gets_newest_handshake", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":{}}})~",
+       initialized("1", "2025-11-25")},
+      {"initialize_other_version_gets_ours", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})~",
+       initialized("1", "2025-11-25")},
+      {"initialize_without_version", false, R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: \"protocolVersion\" must be a string"},"id":1,"jsonrpc":"2.0"})~"},
+      {"list_before_initialize", false, R"~({"jsonrpc":"2.0","id":3,"method":"tools/list"})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: not initialized; send initialize first (protocol 2025-11-25), or carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in params._meta (protocol 2026-07-28)"},"id":3,"jsonrpc":"2.0"})~"},
+      {"call_before_initialize_with_progress_meta", false,
+       R"~({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ping","_meta":{"progressToken":1}}})~",
+       R"~({"error":{"code":-32600,"message":"Invalid Request: not initialized; send initialize first (protocol 2025-11-25), or carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities in params._meta (protocol 2026-07-28)"},"id":3,"jsonrpc":"2.0"})~"},
+      {"call_unknown_tool", true,
+       R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope","arguments":{}}})~",
+       R"~({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":4,"jsonrpc":"2.0"})~"},
+      {"call_subcommand_name", true,
+       R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get-order"}})~",
+       R"~({"error":{"code":-32602,"message":"Unknown tool: get-order; did you mean get_order, place_order or pay_order?"},"id":4,"jsonrpc":"2.0"})~"},
+      {"call_unknown_tool_sharing_a_word", true,
+       R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"buy_item"}})~",
+       R"~({"error":{"code":-32602,"message":"Unknown tool: buy_item; did you mean publish_item, update_item or get_item?"},"id":4,"jsonrpc":"2.0"})~"},
+      {"call_without_name", true, R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"arguments":{}}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: \"name\" must be a string"},"id":4,"jsonrpc":"2.0"})~"},
+      {"call_arguments_array", true,
+       R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_order","arguments":[42]}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: \"arguments\" must be an object"},"id":4,"jsonrpc":"2.0"})~"},
+      {"call_arguments_null", true,
+       R"~({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_order","arguments":null}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: \"arguments\" must be an object"},"id":4,"jsonrpc":"2.0"})~"},
+      {"call_accepted", true,
+       R"~({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"get_order","arguments":{"order_id":42}}})~",
+       R"~(call get_order {"order_id":42} id "c")~"},
+      {"call_without_arguments_gets_empty_object", true,
+       R"~({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping"}})~", R"~(call ping {} id 5)~"},
+      {"handshake_ignores_stateless_meta", true,
+       with_meta(R"~({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping",)~"),
+       R"~(call ping {} id 5)~"},
 
-              // Stateless era.
-              {"discover", false, with_meta(R"~({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)~"),
-               R"~({"id":"d1","jsonrpc":"2.0","result":{)~" + std::string(SERVER_META) +
-                   R"~(,"cacheScope":"public","capabilities":{"tools":{}},"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],"ttlMs":3600000}})~"},
-              {"discover_without_meta", false, R"~({"jsonrpc":"2.0","id":1,"method":"server/discover"})~",
-               R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities"},"id":1,"jsonrpc":"2.0"})~"},
-              {"stateless_without_capabilities", false,
-               R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})~",
-               R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry an object io.modelcontextprotocol/clientCapabilities"},"id":1,"jsonrpc":"2.0"})~"},
-              {"stateless_without_version", false,
-               R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{}}}})~",
-               R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry a string io.modelcontextprotocol/protocolVersion"},"id":1,"jsonrpc":"2.0"})~"},
-              {"stateless_unsupported_version",
-               false, R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2030-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})~", R"~({"error":{"code":-32022,"data":{"requested":"2030-01-01","supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"]},"message":"Unsupported protocol version: 2030-01-01 (supported: 2026-07-28 in params._meta; 2025-11-25, 2025-06-18 and 2025-03-26 open with initialize)"},"id":1,"jsonrpc":"2.0"})~"},
-              {"stateless_ping_is_no_method", false,
-               with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"ping","params":{)~"),
-               R"~({"error":{"code":-32601,"message":"Method not found: ping (not a method of protocol 2026-07-28)"},"id":1,"jsonrpc":"2.0"})~"},
-              {"stateless_initialize_is_no_method", false,
-               with_meta(
-                   R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)~"),
-               R"~({"error":{"code":-32601,"message":"Method not found: initialize (not a method of protocol 2026-07-28)"},"id":1,"jsonrpc":"2.0"})~"},
-              {"stateless_list_with_cursor", false,
-               with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"abc",)~"),
-               R"~({"error":{"code":-32602,"message":"Invalid params: unknown cursor (the tool list has one page)"},"id":1,"jsonrpc":"2.0"})~"},
-              {"stateless_call_accepted", false,
-               with_meta(R"~({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_wallet",)~"),
-               R"~(call get_wallet {} id 9)~"},
-              {"stateless_call_unknown_tool", false,
-               with_meta(R"~({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"Ping",)~"),
-               R"~({"error":{"code":-32602,"message":"Unknown tool: Ping"},"id":9,"jsonrpc":"2.0"})~"},
-          };
+      // Stateless era.
+      {"discover", false, with_meta(R"~({"jsonrpc":"2.0","id":"d1","method":"server/discover","params":{)~"),
+       R"~({"id":"d1","jsonrpc":"2.0","result":{)~" + std::string(SERVER_META) +
+           R"~(,"cacheScope":"public","capabilities":{"tools":{}},"instructions":)~" +
+           write_json(Json(agent_guide(ToolAccess::All))) +
+           R"~(,"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],"ttlMs":3600000}})~"},
+      {"discover_without_meta", false, R"~({"jsonrpc":"2.0","id":1,"method":"server/discover"})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry io.modelcontextprotocol/protocolVersion and io.modelcontextprotocol/clientCapabilities"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_without_capabilities", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry an object io.modelcontextprotocol/clientCapabilities"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_without_version", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{}}}})~",
+       R"~({"error":{"code":-32602,"message":"Invalid params: params._meta must carry a string io.modelcontextprotocol/protocolVersion"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_unsupported_version", false,
+       R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2030-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})~",
+       R"~({"error":{"code":-32022,"data":{"requested":"2030-01-01","supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"]},"message":"Unsupported protocol version: 2030-01-01 (supported: 2026-07-28 in params._meta; 2025-11-25, 2025-06-18 and 2025-03-26 open with initialize)"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_ping_is_no_method", false, with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"ping","params":{)~"),
+       R"~({"error":{"code":-32601,"message":"Method not found: ping (not a method of protocol 2026-07-28)"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_initialize_is_no_method", false,
+       with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)~"),
+       R"~({"error":{"code":-32601,"message":"Method not found: initialize (not a method of protocol 2026-07-28)"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_list_with_cursor", false,
+       with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"abc",)~"),
+       R"~({"error":{"code":-32602,"message":"Invalid params: unknown cursor (the tool list has one page)"},"id":1,"jsonrpc":"2.0"})~"},
+      {"stateless_call_accepted", false,
+       with_meta(R"~({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_wallet",)~"),
+       R"~(call get_wallet {} id 9)~"},
+      {"stateless_call_unknown_tool", false,
+       with_meta(R"~({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"Ping",)~"),
+       R"~({"error":{"code":-32602,"message":"Unknown tool: Ping; did you mean ping?"},"id":9,"jsonrpc":"2.0"})~"},
+  };
   return cases;
 }
 
@@ -278,7 +294,7 @@ TEST(McpSessionList, ReadOnlyOffersTiersZeroAndOneAndRefusesTheRest) {
   EXPECT_EQ(
       shown(session.on_line(
           R"~({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pay_order","arguments":{"order_id":1}}})~")),
-      R"~({"error":{"code":-32602,"message":"Unknown tool: pay_order"},"id":1,"jsonrpc":"2.0"})~");
+      R"~({"error":{"code":-32602,"message":"Unknown tool: pay_order (this server is read-only: it offers only the tools that read)"},"id":1,"jsonrpc":"2.0"})~");
   EXPECT_EQ(
       shown(session.on_line(
           R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":1}}})~")),
@@ -464,28 +480,30 @@ struct ArgumentCase {
   std::string expected;  // "call <name> <args>" or the refusal's message
 };
 
-// The tool's input schema decides before anything is sent; what it allows reaches the handler
-// in the handler's terms.
-TEST(McpSessionArguments, TheInputSchemaDecidesBeforeTheCallIsQueued) {
+// The tool's parameters decide before anything is sent: a refusal is a tool result naming every
+// fault; what they allow reaches the handler in the handler's terms.
+TEST(McpSessionArguments, TheArgumentCheckDecidesBeforeTheCallIsQueued) {
   const std::vector<ArgumentCase> cases = {
       {"string_quantity", "place_order", R"~({"item_id":27,"quantity":"3"})~",
-       "Invalid arguments: missing or invalid quantity"},
-      {"fractional_quantity", "place_order", R"~({"item_id":27,"quantity":2.5})~",
-       "Invalid arguments: missing or invalid quantity"},
-      {"string_limit", "search_items", R"~({"limit":"10"})~", "Invalid arguments: missing or invalid limit"},
-      {"limit_above_maximum", "search_items", R"~({"limit":101})~", "Invalid arguments: missing or invalid limit"},
-      {"sort_outside_enum", "search_items", R"~({"sort":"oldest"})~", "Invalid arguments: missing or invalid sort"},
-      {"missing_required", "get_item", "{}", "Invalid arguments: missing or invalid item_id"},
-      {"path_not_a_string", "upload_image", R"~({"paths":["a.png",3]})~",
-       "Invalid arguments: missing or invalid paths"},
-      {"argument_on_a_tool_without_any", "ping", R"~({"x":1})~", "Invalid arguments: missing or invalid x"},
+       R"~(Invalid arguments: quantity: expected an integer, got the string "3")~"},
+      {"limit_above_maximum", "search_items", R"~({"limit":101})~",
+       "Invalid arguments: limit: expected an integer at most 100, got the number 101"},
+      {"several_at_once", "search_items", R"~({"query":"phone","sort":"oldest"})~",
+       R"~(Invalid arguments: unexpected argument 'query'; did you mean 'q'?; sort: expected one of "newest", "price_asc" or "price_desc", got the string "oldest")~"},
+      {"repeated_member", "place_order", R"~({"item_id":27,"quantity":1,"quantity":500})~",
+       "Invalid arguments: argument 'quantity' given more than once"},
+      {"repeated_inside_an_argument", "deliver_credential",
+       R"~({"order_id":1,"credential":{"api_key":"a","api_key":"b"}})~",
+       "Invalid arguments: 'credential.api_key' given more than once"},
+      {"unlisted_argument_refused", "get_item", R"~({"item_id":1,"note":"x"})~",
+       "Invalid arguments: unexpected argument 'note'; the only argument is item_id"},
       {"integral_float_is_an_integer", "get_item", R"~({"item_id":32.0})~", R"~(call get_item {"item_id":32} id 1)~"},
       {"exponent_integer", "place_order", R"~({"item_id":3e1,"quantity":1})~",
        R"~(call place_order {"item_id":30,"quantity":1} id 1)~"},
       {"number_stays_a_number", "search_items", R"~({"max_price":12.0,"limit":20})~",
        R"~(call search_items {"limit":20,"max_price":12.0} id 1)~"},
-      {"unlisted_argument_allowed", "get_item", R"~({"item_id":1,"note":"x"})~",
-       R"~(call get_item {"item_id":1,"note":"x"} id 1)~"},
+      {"repeated_key_outside_the_arguments_is_kept_last", "get_item", R"~({"item_id":5},"name":"get_item")~",
+       R"~(call get_item {"item_id":5} id 1)~"},
   };
   for (const ArgumentCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,6 +553,60 @@ TEST(McpSessionCallResponse, ShapesResultsAndErrorsForEachEra) {
     SCOPED_TRACE(c.name);
     const ToolCall call{Json("x"), find_tool("get_order"), Json::object(), c.version};
     EXPECT_EQ(write_json(Session::call_response(call, c.result)), c.expected);
+  }
+}
+
+struct OutcomeCase {
+  std::string_view name;
+  std::string_view tool;
+  ApiError error;
+  std::string structured;  // the compact structured content, which the text repeats
+};
+
+// A failed call of a tool that changes something says what became of its request: unknown, with
+// the reading tool to check with and not to repeat it first, or not sent, safe to repeat. Reads,
+// and answers the marketplace decided, get the envelope alone.
+TEST(McpSessionCallResponse, AFailedChangeSaysWhatBecameOfItsRequest) {
+  const std::string platform = R"~("error":"SERVER_ERROR","message":"Platform error. Please retry later")~";
+  const std::vector<OutcomeCase> cases = {
+      {"payment_cut_short", "pay_order", ApiError::platform_error(Delivery::Unknown),
+       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back. Do not repeat it before get_order shows whether it took effect.","check_with":"get_order",)~" +
+           platform + R"~(,"outcome":"unknown"})~"},
+      {"order_without_a_reading_tool", "place_order", ApiError::platform_error(Delivery::Unknown),
+       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back, and no reading tool shows whether it did. Repeating it may do it twice.","check_with":null,)~" +
+           platform + R"~(,"outcome":"unknown"})~"},
+      {"withdrawal_never_sent", "wallet_withdraw", ApiError::platform_error(Delivery::NotSent),
+       R"~({"advice":"Nothing reached the marketplace: repeating this call is safe.",)~" + platform +
+           R"~(,"outcome":"not_sent"})~"},
+      {"read_cut_short", "get_order", ApiError::platform_error(Delivery::Unknown), "{" + platform + "}"},
+      {"refused_by_the_marketplace", "pay_order",
+       ApiError(ErrorKind::AgentSandboxLimit, "Agent sandbox limit exceeded (limit: 5000)"),
+       R"~({"error":"AGENT_SANDBOX_LIMIT","message":"Agent sandbox limit exceeded (limit: 5000)"})~"},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolCall call{Json("x"), find_tool(c.tool), Json::object(), Version::Handshake_2025_11_25};
+    const Json answer = Session::call_response(call, std::unexpected(c.error));
+    EXPECT_EQ(answer["result"]["isError"], true);
+    EXPECT_EQ(write_json(answer["result"]["structuredContent"]), c.structured);
+    EXPECT_EQ(answer["result"]["content"][0]["text"], c.structured);
+  }
+}
+
+TEST(McpSessionGuide, InitializeAndDiscoverTellAgentsHowTheToolsFitTogether) {
+  for (const ToolAccess access : {ToolAccess::All, ToolAccess::ReadOnly}) {
+    Session session(access);
+    const Json opened = std::get<Json>(session.on_line(INITIALIZE));
+    const Json discovered = std::get<Json>(
+        session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":"d","method":"server/discover","params":{)~")));
+    const std::string guide = agent_guide(access);
+    EXPECT_EQ(opened["result"]["instructions"], guide);
+    EXPECT_EQ(discovered["result"]["instructions"], guide);
+    for (const std::string_view topic : {"cents", "per_tx_limit", "AGENT_SANDBOX_LIMIT", "held for review",
+                                         "\"outcome\": \"unknown\"", "check_with", "not_sent", "--read-only"}) {
+      EXPECT_NE(guide.find(topic), std::string::npos) << topic;
+    }
+    EXPECT_EQ(guide.find("This server is read-only") != std::string::npos, access == ToolAccess::ReadOnly);
   }
 }
 

@@ -26,6 +26,15 @@ enum class ErrorKind {
 /// The upper-case code agents branch on ("INVALID_ARGS", ...).
 [[nodiscard]] std::string_view wire_code(ErrorKind kind);
 
+/// What became of the request behind an error, as far as this side can tell. It never changes
+/// the message or the envelope; a front end may add advice from it.
+enum class Delivery {
+  Settled,  ///< the marketplace answered with its decision, or no request was needed
+  NotSent,  ///< the request failed before any byte of it left this machine: repeating it is safe
+  Unknown,  ///< the request may have reached the marketplace and been carried out, but no usable
+            ///< answer came back (a cut or late answer, a 5xx, a success whose body cannot be read)
+};
+
 /// A kind and a message that is complete when made; never prefixed or wrapped later.
 class ApiError {
  public:
@@ -33,11 +42,13 @@ class ApiError {
 
   /// InvalidArgs with "Invalid arguments: " followed by `detail` exactly as given.
   [[nodiscard]] static ApiError invalid_args(std::string_view detail);
-  /// ServerError with "Platform error. Please retry later"; the cause is never shown.
-  [[nodiscard]] static ApiError platform_error();
+  /// ServerError with "Platform error. Please retry later"; the cause is never shown, what became
+  /// of the request is kept beside it.
+  [[nodiscard]] static ApiError platform_error(Delivery delivery = Delivery::Settled);
 
   [[nodiscard]] ErrorKind kind() const { return kind_; }
   [[nodiscard]] const std::string& message() const { return message_; }
+  [[nodiscard]] Delivery delivery() const { return delivery_; }
 
   /// {"error": wire code, "message": message}.
   [[nodiscard]] Json error_envelope() const;
@@ -47,6 +58,7 @@ class ApiError {
  private:
   ErrorKind kind_;
   std::string message_;
+  Delivery delivery_ = Delivery::Settled;
 };
 
 }  // namespace kestrova

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova {
 
@@ -42,6 +43,38 @@ enum class Reading { Lenient, Exact };
 /// JSON_MAX_DEPTH. Integers that fit become signed (negative) or unsigned 64-bit integers; any
 /// other number becomes a double. Repeated keys and integers that do not fit: see Reading.
 [[nodiscard]] std::expected<Json, JsonReadError> read_json(std::string_view text, Reading reading = Reading::Lenient);
+
+/// The member `key` of an object, matched byte for byte; null when there is none or `value` is no
+/// object.
+[[nodiscard]] const Json* find_member(const Json& value, std::string_view key);
+
+/// Where a value stands in a document: the object keys and array indices (as decimal text) that
+/// lead to it from the top, outermost first. The top itself is the empty path.
+using JsonPath = std::vector<std::string>;
+
+/// What read_json_noting saw and let pass.
+struct JsonReadNotes {
+  /// The path of every member whose key its object had already; the last step is that key.
+  std::vector<JsonPath> repeated_keys;
+  /// Numbers beyond the range of a double, read as null: where each stands and its position
+  /// ("number out of range at line L column C").
+  struct OutOfRange {
+    JsonPath path;
+    JsonReadError position;
+  };
+  std::vector<OutOfRange> out_of_range;
+};
+
+/// A value read by read_json_noting with what its reading noticed.
+struct NotedJson {
+  Json value;
+  JsonReadNotes notes;
+};
+
+/// read_json for texts whose reader must still answer when a part of them cannot stand: a number
+/// beyond the range of a double becomes null and is noted instead of refused, and a repeated key
+/// is noted (its last value still wins). Every other fault is refused as read_json refuses it.
+[[nodiscard]] std::expected<NotedJson, JsonReadError> read_json_noting(std::string_view text);
 
 enum class Layout {
   Compact,   ///< No blanks between tokens: results, envelopes, request bodies.

@@ -57,7 +57,8 @@ class RestClient {
   /// base_url without its trailing slashes, followed by path; nothing else added or removed.
   [[nodiscard]] std::string endpoint_url(std::string_view path) const;
 
-  /// Sends the request and reads the whole response (ServerError on any transport failure).
+  /// Sends the request and reads the whole response (ServerError on any transport failure, its
+  /// delivery NotSent or Unknown as the failure tells).
   [[nodiscard]] Result<HttpResponse> execute(const HttpRequest& request) const;
 
   /// execute, then decide_outcome with the not-found kind.

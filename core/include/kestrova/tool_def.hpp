@@ -3,6 +3,7 @@
 
 #include <kestrova/json.hpp>
 #include <kestrova/result.hpp>
+#include <kestrova/tool_parameters.hpp>
 
 #include <cstdint>
 #include <span>
@@ -28,15 +29,19 @@ using ToolHandler = Result<Json> (*)(const RestClient& client, const Json& args)
 
 /// One tool. Texts are program constants; the schema is owned by the definition.
 struct ToolDef {
-  std::string_view name;                             ///< lower-case ASCII and underscores, e.g. "search_items"
-  std::string_view description;                      ///< for agents, UTF-8
-  std::string_view scope;                            ///< "resource:action" the agent token must hold
-  Json input_schema;                                 ///< {"type":"object","properties":{...},["required":[...]]}
+  std::string_view name;         ///< lower-case ASCII and underscores, e.g. "search_items"
+  std::string_view description;  ///< for agents, UTF-8
+  std::string_view scope;        ///< "resource:action" the agent token must hold
+  Json input_schema;          ///< {"type":"object","properties":{...},["required":[...]],"additionalProperties":false}
+  ToolParameters parameters;  ///< the schema read once: what every consumer reads of it
   std::span<const std::string_view> sandbox_limits;  ///< limits the service enforces on this tool
   std::uint8_t tier = 0;                             ///< 0 touch nothing, 1 read, 2 message, 3 listings, 4 money
   /// Irreversible unless the definition says otherwise: the most careful answer for a tool
   /// nobody classified.
   Effect effect = Effect::Irreversible;
+  /// The reading tool that shows whether a call of this one took effect ("get_order"); empty for
+  /// tools that only read and for those whose effect no reading tool shows.
+  std::string_view confirmed_by;
   bool validates_attributes = false;  ///< structured attributes checked against the category schema
   ToolHandler handler = nullptr;      ///< never null in a registry definition
 };

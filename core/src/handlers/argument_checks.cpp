@@ -1,18 +1,13 @@
 // Argument getters of the tool handlers and the params and bodies they build.
 #include "argument_checks.hpp"
 
+#include <kestrova/parameter_check.hpp>
+
 #include <limits>
 #include <string>
 
 namespace kestrova {
 namespace {
-
-// Keys are matched byte for byte; a non-object has no members at all.
-const Json* member(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto found = args.find(key);
-  return found == args.end() ? nullptr : &*found;
-}
 
 // The reader keeps non-negative integers unsigned, so one above INT64_MAX is held but does not fit.
 std::optional<std::int64_t> as_i64(const Json& value) {
@@ -25,21 +20,15 @@ std::optional<std::int64_t> as_i64(const Json& value) {
   return std::nullopt;
 }
 
-ApiError missing_or_invalid(std::string_view key) {
-  std::string detail = "missing or invalid ";
-  detail += key;
-  return ApiError::invalid_args(detail);
-}
-
 void copy_present(const Json& args, std::string_view key, std::string_view as, Json& into) {
-  const Json* value = member(args, key);
+  const Json* value = find_member(args, key);
   if (value != nullptr && !value->is_null()) into[std::string(as)] = *value;
 }
 
 }  // namespace
 
 Result<std::int64_t> require_i64(const Json& args, std::string_view key) {
-  const Json* value = member(args, key);
+  const Json* value = find_member(args, key);
   if (value == nullptr) return std::unexpected(missing_or_invalid(key));
   const std::optional<std::int64_t> number = as_i64(*value);
   if (!number) return std::unexpected(missing_or_invalid(key));
@@ -47,19 +36,18 @@ Result<std::int64_t> require_i64(const Json& args, std::string_view key) {
 }
 
 Result<std::string_view> require_str(const Json& args, std::string_view key) {
-  const Json* value = member(args, key);
+  const Json* value = find_member(args, key);
   if (value == nullptr || !value->is_string()) return std::unexpected(missing_or_invalid(key));
   return std::string_view(value->get_ref<const std::string&>());
 }
 
-std::optional<std::int64_t> opt_i64(const Json& args, std::string_view key) {
-  const Json* value = member(args, key);
-  if (value == nullptr) return std::nullopt;
-  return as_i64(*value);
+Result<std::int64_t> i64_or(const Json& args, std::string_view key, std::int64_t absent) {
+  if (find_member(args, key) == nullptr) return absent;
+  return require_i64(args, key);
 }
 
 std::optional<double> opt_f64(const Json& args, std::string_view key) {
-  const Json* value = member(args, key);
+  const Json* value = find_member(args, key);
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->get<double>();
 }
@@ -104,14 +92,14 @@ Result<Json> publish_body(const Json& args) {
   const Result<std::string_view> description = require_str(args, "description");
   if (!description) return std::unexpected(description.error());
   body["description"] = *description;
-  const Json* price = member(args, "price");
+  const Json* price = find_member(args, "price");
   if (price == nullptr) return std::unexpected(ApiError::invalid_args("missing price"));
   body["price"] = *price;
   const Result<std::int64_t> category_id = require_i64(args, "category_id");
   if (!category_id) return std::unexpected(category_id.error());
   body["category_id"] = *category_id;
   for (const std::string_view key : {"condition", "structured_attributes", "image_ids"}) {
-    const Json* value = member(args, key);
+    const Json* value = find_member(args, key);
     if (value != nullptr && is_truthy(*value)) body[std::string(key)] = *value;
   }
   return body;

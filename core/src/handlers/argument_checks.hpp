@@ -18,8 +18,9 @@ namespace kestrova {
 /// "missing or invalid <key>". The view points into `args`.
 [[nodiscard]] Result<std::string_view> require_str(const Json& args, std::string_view key);
 
-/// The value of `key` when it is a JSON integer that fits int64; else nothing.
-[[nodiscard]] std::optional<std::int64_t> opt_i64(const Json& args, std::string_view key);
+/// `absent` when `key` is absent; its value when it is a JSON integer that fits int64; else
+/// InvalidArgs "missing or invalid <key>" (a value given is used as given, or refused).
+[[nodiscard]] Result<std::int64_t> i64_or(const Json& args, std::string_view key, std::int64_t absent);
 
 /// The value of `key` as a double when it is any JSON number; else nothing.
 [[nodiscard]] std::optional<double> opt_f64(const Json& args, std::string_view key);

@@ -93,11 +93,15 @@ Result<Json> send_message(const RestClient& client, const Json& args) {
   return client.send_message(*conversation_id, *content);
 }
 
-// Only the quantity gets a default here; a quantity that is not an integer (2.5, "3") falls back to it.
+// Only the quantity gets a default here, and only when it is absent: a quantity given is ordered
+// as given (0 and negative ones included, for the marketplace to judge) or refused when it is no
+// integer (2.5, "3"), never replaced.
 Result<Json> place_order(const RestClient& client, const Json& args) {
   const Result<std::int64_t> item_id = require_i64(args, "item_id");
   if (!item_id) return std::unexpected(item_id.error());
-  return client.place_order(*item_id, opt_i64(args, "quantity").value_or(1));
+  const Result<std::int64_t> quantity = i64_or(args, "quantity", 1);
+  if (!quantity) return std::unexpected(quantity.error());
+  return client.place_order(*item_id, *quantity);
 }
 
 Result<Json> pay_order(const RestClient& client, const Json& args) {

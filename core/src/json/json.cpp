@@ -117,7 +117,10 @@ struct Fault {
 
 class Reader {
  public:
-  Reader(std::string_view text, Reading reading) : text_(text), reading_(reading) {}
+  /// With `notes`, out-of-range numbers and repeated keys are noted there instead of refused or
+  /// passed over, and the reader keeps the path to the value it is reading.
+  Reader(std::string_view text, Reading reading, JsonReadNotes* notes = nullptr)
+      : text_(text), reading_(reading), notes_(notes) {}
 
   [[nodiscard]] std::expected<Json, Fault> read_document() {
     skip_blanks();
@@ -185,8 +188,10 @@ class Reader {
       return array;
     }
     while (true) {
+      if (notes_ != nullptr) path_.push_back(std::to_string(array.size()));
       std::expected<Json, Fault> element = read_value(EOF_IN_LIST);
       if (!element) return element;
+      if (notes_ != nullptr) path_.pop_back();
       array.push_back(std::move(*element));
       skip_blanks();
       if (at_end()) return fail(EOF_IN_LIST);
@@ -223,8 +228,13 @@ class Reader {
       if (peek() != ':') return fail(EXPECTED_COLON);
       ++pos_;
       skip_blanks();
+      if (notes_ != nullptr) path_.push_back(*key);
       std::expected<Json, Fault> member = read_value(EOF_IN_OBJECT);
       if (!member) return member;
+      if (notes_ != nullptr) {
+        if (object.contains(*key)) notes_->repeated_keys.push_back(path_);
+        path_.pop_back();
+      }
       object[std::move(*key)] = std::move(*member);  // a repeated key (read leniently) keeps its last value
       skip_blanks();
       if (at_end()) return fail(EOF_IN_OBJECT);
@@ -366,7 +376,11 @@ class Reader {
     double value = 0.0;
     const std::from_chars_result converted = std::from_chars(first, last, value);
     if (converted.ec == std::errc::result_out_of_range) {
-      if (overflows(number)) return fail_at(NUMBER_OUT_OF_RANGE, start);
+      if (overflows(number)) {
+        if (notes_ == nullptr) return fail_at(NUMBER_OUT_OF_RANGE, start);
+        notes_->out_of_range.push_back({path_, locate(text_, Fault{NUMBER_OUT_OF_RANGE, start})});
+        return Json(nullptr);
+      }
       value = negative ? -0.0 : 0.0;  // below the smallest subnormal: rounds to zero
     } else if (converted.ec != std::errc{} || converted.ptr != last) {
       return fail_at(INVALID_NUMBER, start);
@@ -378,6 +392,8 @@ class Reader {
   Reading reading_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  JsonReadNotes* notes_;
+  JsonPath path_;
 };
 
 }  // namespace
@@ -391,6 +407,21 @@ std::expected<Json, JsonReadError> read_json(std::string_view text, Reading read
   std::expected<Json, Fault> value = reader.read_document();
   if (!value) return std::unexpected(locate(text, value.error()));
   return std::move(*value);
+}
+
+const Json* find_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+std::expected<NotedJson, JsonReadError> read_json_noting(std::string_view text) {
+  NotedJson read;
+  Reader reader(text, Reading::Lenient, &read.notes);
+  std::expected<Json, Fault> value = reader.read_document();
+  if (!value) return std::unexpected(locate(text, value.error()));
+  read.value = std::move(*value);
+  return read;
 }
 
 std::string write_json(const Json& value, Layout layout) {

@@ -8,9 +8,12 @@ namespace kestrova::registry {
 namespace {
 
 // Schemas are JSON text so that number kinds read as written: 20 stays an integer, 0.01 a double.
-// Member order inside the text does not matter; the JSON value sorts keys.
-constexpr std::string_view NO_PARAMETERS = R"j({"type":"object","properties":{}})j";
+// Member order inside the text does not matter; the JSON value sorts keys. Every schema closes its
+// list (additionalProperties false): an argument a tool does not take is refused, never dropped.
+constexpr std::string_view NO_PARAMETERS = R"j({"type":"object","properties":{},"additionalProperties":false})j";
 
+// confirmed_by names the reading tool that shows whether a call took effect when its answer was
+// lost. No reading tool lists orders or uploaded images, so place_order and upload_image name none.
 constexpr std::string_view PAY_ORDER_LIMITS[] = {"per_tx_limit", "balance_limit"};
 constexpr std::string_view WALLET_WITHDRAW_LIMITS[] = {"per_tx_limit", "daily_spend"};
 
@@ -20,7 +23,7 @@ constexpr ToolRow TOOLS[] = {
      .scope = "items:read",
      .tier = 0,
      .effect = Effect::Reads,
-     .schema = R"j({"type":"object","properties":{},"additionalProperties":false})j",
+     .schema = NO_PARAMETERS,
      .handler = handlers::ping},
 
     {.name = "search_items",
@@ -30,13 +33,14 @@ constexpr ToolRow TOOLS[] = {
      .scope = "items:read",
      .tier = 1,
      .effect = Effect::Reads,
-     .schema = R"j({"type":"object","properties":{)j"
-               R"j("category_id":{"type":"integer","description":"Filter by category ID"},)j"
-               R"j("limit":{"type":"integer","default":20,"maximum":100},)j"
-               R"j("max_price":{"type":"number","description":"Maximum price (CNY)"},)j"
-               R"j("min_price":{"type":"number","description":"Minimum price (CNY)"},)j"
-               R"j("q":{"type":"string","description":"Search keywords"},)j"
-               R"j("sort":{"type":"string","enum":["newest","price_asc","price_desc"],"default":"newest"}}})j",
+     .schema =
+         R"j({"type":"object","properties":{)j"
+         R"j("category_id":{"type":"integer","description":"Filter by category ID"},)j"
+         R"j("limit":{"type":"integer","default":20,"maximum":100},)j"
+         R"j("max_price":{"type":"number","description":"Maximum price (CNY)"},)j"
+         R"j("min_price":{"type":"number","description":"Minimum price (CNY)"},)j"
+         R"j("q":{"type":"string","description":"Search keywords"},)j"
+         R"j("sort":{"type":"string","enum":["newest","price_asc","price_desc"],"default":"newest"}},"additionalProperties":false})j",
      .handler = handlers::search_items},
 
     {.name = "get_item",
@@ -47,7 +51,7 @@ constexpr ToolRow TOOLS[] = {
      .effect = Effect::Reads,
      .schema = R"j({"type":"object","properties":{)j"
                R"j("item_id":{"type":"integer","description":"Item ID"}},)j"
-               R"j("required":["item_id"]})j",
+               R"j("required":["item_id"],"additionalProperties":false})j",
      .handler = handlers::get_item},
 
     {.name = "list_categories",
@@ -66,7 +70,7 @@ constexpr ToolRow TOOLS[] = {
      .effect = Effect::Reads,
      .schema = R"j({"type":"object","properties":{)j"
                R"j("order_id":{"type":"integer","description":"Order ID"}},)j"
-               R"j("required":["order_id"]})j",
+               R"j("required":["order_id"],"additionalProperties":false})j",
      .handler = handlers::get_order},
 
     {.name = "get_wallet",
@@ -94,7 +98,7 @@ constexpr ToolRow TOOLS[] = {
                R"j("before":{"type":"string","description":"ISO timestamp cursor for pagination"},)j"
                R"j("conversation_id":{"type":"integer","description":"Conversation ID"},)j"
                R"j("limit":{"type":"integer","default":50,"maximum":200}},)j"
-               R"j("required":["conversation_id"]})j",
+               R"j("required":["conversation_id"],"additionalProperties":false})j",
      .handler = handlers::get_messages},
 
     {.name = "upload_image",
@@ -107,7 +111,7 @@ constexpr ToolRow TOOLS[] = {
      .schema = R"j({"type":"object","properties":{)j"
                R"j("paths":{"type":"array","description":"Local image file paths to upload",)j"
                R"j("items":{"type":"string"}}},)j"
-               R"j("required":["paths"]})j",
+               R"j("required":["paths"],"additionalProperties":false})j",
      .handler = handlers::upload_image},
 
     {.name = "publish_item",
@@ -116,6 +120,7 @@ constexpr ToolRow TOOLS[] = {
      .scope = "items:publish",
      .tier = 3,
      .effect = Effect::Adds,
+     .confirmed_by = "search_items",
      .schema = R"j({"type":"object","properties":{)j"
                R"j("category_id":{"type":"integer","description":"Category ID"},)j"
                R"j("condition":{"type":"string","enum":["new","almost_new","used"]},)j"
@@ -126,7 +131,7 @@ constexpr ToolRow TOOLS[] = {
                R"j("structured_attributes":{"type":"object",)j"
                R"j("description":"Category-specific attributes (e.g. {\"brand\": \"Apple\", \"storage_gb\": 256})"},)j"
                R"j("title":{"type":"string","description":"Item title"}},)j"
-               R"j("required":["title","description","price","category_id"]})j",
+               R"j("required":["title","description","price","category_id"],"additionalProperties":false})j",
      .validates_attributes = true,
      .handler = handlers::publish_item},
 
@@ -135,6 +140,7 @@ constexpr ToolRow TOOLS[] = {
      .scope = "items:edit",
      .tier = 3,
      .effect = Effect::Overwrites,
+     .confirmed_by = "get_item",
      .schema = R"j({"type":"object","properties":{)j"
                R"j("condition":{"type":"string","enum":["new","almost_new","used"]},)j"
                R"j("description":{"type":"string"},)j"
@@ -144,7 +150,7 @@ constexpr ToolRow TOOLS[] = {
                R"j("price":{"type":"number"},)j"
                R"j("structured_attributes":{"type":"object"},)j"
                R"j("title":{"type":"string"}},)j"
-               R"j("required":["item_id"]})j",
+               R"j("required":["item_id"],"additionalProperties":false})j",
      .handler = handlers::update_item},
 
     {.name = "delist_item",
@@ -153,9 +159,10 @@ constexpr ToolRow TOOLS[] = {
      .scope = "items:edit",
      .tier = 3,
      .effect = Effect::Overwrites,
+     .confirmed_by = "get_item",
      .schema = R"j({"type":"object","properties":{)j"
                R"j("item_id":{"type":"integer","description":"Item ID to delist"}},)j"
-               R"j("required":["item_id"]})j",
+               R"j("required":["item_id"],"additionalProperties":false})j",
      .handler = handlers::delist_item},
 
     {.name = "contact_seller",
@@ -164,10 +171,11 @@ constexpr ToolRow TOOLS[] = {
      .scope = "messages:send",
      .tier = 2,
      .effect = Effect::Adds,
+     .confirmed_by = "list_conversations",
      .schema = R"j({"type":"object","properties":{)j"
                R"j("item_id":{"type":"integer","description":"ID of the item whose seller to contact"},)j"
                R"j("message":{"type":"string","description":"Initial message to the seller"}},)j"
-               R"j("required":["item_id","message"]})j",
+               R"j("required":["item_id","message"],"additionalProperties":false})j",
      .handler = handlers::contact_seller},
 
     {.name = "send_message",
@@ -175,10 +183,11 @@ constexpr ToolRow TOOLS[] = {
      .scope = "messages:send",
      .tier = 2,
      .effect = Effect::Adds,
+     .confirmed_by = "get_messages",
      .schema = R"j({"type":"object","properties":{)j"
                R"j("content":{"type":"string","description":"Message content"},)j"
                R"j("conversation_id":{"type":"integer","description":"Conversation ID"}},)j"
-               R"j("required":["conversation_id","content"]})j",
+               R"j("required":["conversation_id","content"],"additionalProperties":false})j",
      .handler = handlers::send_message},
 
     {.name = "place_order",
@@ -190,7 +199,7 @@ constexpr ToolRow TOOLS[] = {
      .schema = R"j({"type":"object","properties":{)j"
                R"j("item_id":{"type":"integer","description":"Item ID to order"},)j"
                R"j("quantity":{"type":"integer","default":1,"minimum":1}},)j"
-               R"j("required":["item_id"]})j",
+               R"j("required":["item_id"],"additionalProperties":false})j",
      .handler = handlers::place_order},
 
     {.name = "pay_order",
@@ -199,10 +208,11 @@ constexpr ToolRow TOOLS[] = {
      .scope = "payment:spend",
      .tier = 4,
      .effect = Effect::Irreversible,
+     .confirmed_by = "get_order",
      .sandbox_limits = PAY_ORDER_LIMITS,
      .schema = R"j({"type":"object","properties":{)j"
                R"j("order_id":{"type":"integer","description":"Order ID to pay"}},)j"
-               R"j("required":["order_id"]})j",
+               R"j("required":["order_id"],"additionalProperties":false})j",
      .handler = handlers::pay_order},
 
     {.name = "wallet_withdraw",
@@ -211,10 +221,11 @@ constexpr ToolRow TOOLS[] = {
      .scope = "payment:withdraw",
      .tier = 4,
      .effect = Effect::Irreversible,
+     .confirmed_by = "get_wallet",
      .sandbox_limits = WALLET_WITHDRAW_LIMITS,
      .schema = R"j({"type":"object","properties":{)j"
                R"j("amount":{"type":"number","description":"Amount to withdraw (CNY)","minimum":0.01}},)j"
-               R"j("required":["amount"]})j",
+               R"j("required":["amount"],"additionalProperties":false})j",
      .handler = handlers::wallet_withdraw},
 
     // reveal_credential only returns data, yet it is irreversible: it puts a plaintext secret into
@@ -227,9 +238,10 @@ constexpr ToolRow TOOLS[] = {
      .scope = "delivery:read",
      .tier = 4,
      .effect = Effect::Irreversible,
+     .confirmed_by = "get_order",
      .schema = R"j({"type":"object","properties":{)j"
                R"j("order_id":{"type":"integer","description":"Order ID"}},)j"
-               R"j("required":["order_id"]})j",
+               R"j("required":["order_id"],"additionalProperties":false})j",
      .handler = handlers::reveal_credential},
 
     {.name = "confirm_order",
@@ -238,9 +250,10 @@ constexpr ToolRow TOOLS[] = {
      .scope = "orders:create",
      .tier = 4,
      .effect = Effect::Irreversible,
+     .confirmed_by = "get_order",
      .schema = R"j({"type":"object","properties":{)j"
                R"j("order_id":{"type":"integer","description":"Order ID"}},)j"
-               R"j("required":["order_id"]})j",
+               R"j("required":["order_id"],"additionalProperties":false})j",
      .handler = handlers::confirm_order},
 
     {.name = "deliver_credential",
@@ -249,10 +262,11 @@ constexpr ToolRow TOOLS[] = {
      .scope = "delivery:write",
      .tier = 4,
      .effect = Effect::Irreversible,
+     .confirmed_by = "get_order",
      .schema = R"j({"type":"object","properties":{)j"
                R"j("credential":{"type":"object","description":"Credential payload, e.g. {\"api_key\": \"...\"}"},)j"
                R"j("order_id":{"type":"integer","description":"Order ID"}},)j"
-               R"j("required":["order_id","credential"]})j",
+               R"j("required":["order_id","credential"],"additionalProperties":false})j",
      .handler = handlers::deliver_credential},
 };
 

@@ -18,6 +18,7 @@ struct ToolRow {
   std::string_view scope = {};
   std::uint8_t tier = 0;
   Effect effect = Effect::Irreversible;
+  std::string_view confirmed_by = {};
   std::span<const std::string_view> sandbox_limits = {};
   std::string_view schema = {};
   bool validates_attributes = false;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
 
 namespace kestrova {
 namespace {
@@ -30,10 +29,12 @@ ToolDef definition_of(const registry::ToolRow& row) {
       .name = row.name,
       .description = row.description,
       .scope = row.scope,
-      .input_schema = std::move(*schema),
+      .input_schema = *schema,
+      .parameters = read_parameters(*schema),
       .sandbox_limits = row.sandbox_limits,
       .tier = row.tier,
       .effect = row.effect,
+      .confirmed_by = row.confirmed_by,
       .validates_attributes = row.validates_attributes,
       .handler = row.handler,
   };

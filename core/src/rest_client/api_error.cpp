@@ -30,8 +30,10 @@ ApiError ApiError::invalid_args(std::string_view detail) {
   return {ErrorKind::InvalidArgs, std::move(message)};
 }
 
-ApiError ApiError::platform_error() {
-  return {ErrorKind::ServerError, "Platform error. Please retry later"};
+ApiError ApiError::platform_error(Delivery delivery) {
+  ApiError error(ErrorKind::ServerError, "Platform error. Please retry later");
+  error.delivery_ = delivery;
+  return error;
 }
 
 Json ApiError::error_envelope() const {

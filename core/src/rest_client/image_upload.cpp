@@ -134,10 +134,10 @@ std::vector<std::string> image_ids_from(const Json& answer) {
 
 Result<std::vector<std::string>> RestClient::upload_images(std::vector<ImageFile> files) const {
   for (const ImageFile& file : files) {
-    if (!is_media_type(file.content_type)) return std::unexpected(ApiError::platform_error());
+    if (!is_media_type(file.content_type)) return std::unexpected(ApiError::platform_error(Delivery::NotSent));
   }
   const std::optional<std::string> made = random_boundary();
-  if (!made) return std::unexpected(ApiError::platform_error());
+  if (!made) return std::unexpected(ApiError::platform_error(Delivery::NotSent));
   const std::string& boundary = *made;
   StreamedBody body = multipart_body(files, boundary);
   if (body_size(body) > MAX_REQUEST_BODY_BYTES) return std::unexpected(ApiError::invalid_args(UPLOAD_TOO_LARGE));
@@ -155,11 +155,12 @@ Result<std::vector<std::string>> RestClient::upload_images(std::vector<ImageFile
         map_http_error(response->status, response->headers, response->body, ErrorKind::ItemNotFound));
   }
   const auto answer = read_json(response->body);
-  if (!answer) return std::unexpected(ApiError::platform_error());
+  // The marketplace took the files in either case; what it stored is not known.
+  if (!answer) return std::unexpected(ApiError::platform_error(Delivery::Unknown));
   std::vector<std::string> ids = image_ids_from(*answer);
   // Files went out and no id came back (an answer of another shape, or of a redirect that led
   // elsewhere): nothing tells the agent what was stored, so this is no success.
-  if (sends_files && ids.empty()) return std::unexpected(ApiError::platform_error());
+  if (sends_files && ids.empty()) return std::unexpected(ApiError::platform_error(Delivery::Unknown));
   return ids;
 }
 

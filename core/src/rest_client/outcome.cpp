@@ -137,7 +137,8 @@ Result<Json> decide_outcome(std::uint16_t status, const std::vector<HttpHeader>&
                             ErrorKind not_found_kind) {
   if (status < 200 || status > 299) return std::unexpected(map_http_error(status, headers, body, not_found_kind));
   auto value = read_json(body);
-  if (!value) return std::unexpected(ApiError::platform_error());
+  // The marketplace did what was asked, but what came of it cannot be read.
+  if (!value) return std::unexpected(ApiError::platform_error(Delivery::Unknown));
   return std::move(*value);
 }
 
@@ -149,7 +150,9 @@ ApiError map_http_error(std::uint16_t status, const std::vector<HttpHeader>& hea
     case 404: return not_found_error(not_found_kind);
     case 422: return validation_error(body);
     case 429: return rate_limited_error(headers);
-    default: return ApiError::platform_error();
+    // A server error may come after the marketplace carried the request out in part or whole;
+    // any other status is its refusal.
+    default: return ApiError::platform_error(status >= 500 ? Delivery::Unknown : Delivery::Settled);
   }
 }
 

@@ -54,7 +54,10 @@ std::string RestClient::endpoint_url(std::string_view path) const {
 
 Result<HttpResponse> RestClient::execute(const HttpRequest& request) const {
   auto response = transport_->send(request);
-  if (!response) return std::unexpected(ApiError::platform_error());
+  if (!response) {
+    return std::unexpected(
+        ApiError::platform_error(request_may_have_arrived(response.error()) ? Delivery::Unknown : Delivery::NotSent));
+  }
   return std::move(*response);
 }
 

@@ -70,7 +70,7 @@ async function listAndCall(kind) {
 
   const refused = await client.callTool({ name: 'place_order', arguments: { item_id: 1, quantity: '3' } });
   assert.equal(refused.isError, true);
-  assert.deepEqual(envelope(refused), { error: 'INVALID_ARGS', message: 'Invalid arguments: missing or invalid quantity' });
+  assert.deepEqual(envelope(refused), { error: 'INVALID_ARGS', message: 'Invalid arguments: quantity: expected an integer, got the string "3"' });
 
   await assert.rejects(client.callTool({ name: 'no_such_tool', arguments: {} }), (error) => error.code === -32602);
   assert.deepEqual(reported, []);

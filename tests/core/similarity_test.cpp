@@ -1,5 +1,5 @@
 // Suggestions for a mistyped name: the similarity measure and which candidate it picks.
-#include "similarity.hpp"
+#include <kestrova/similarity.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova::cli {
+namespace kestrova {
 namespace {
 
 TEST(JaroSimilarity, MatchesTheTextbookValues) {
@@ -41,5 +41,17 @@ TEST(MostSimilar, PicksTheClosestCandidatePastTheMark) {
   }
 }
 
+TEST(ClosestNames, OffersTheSimilarAndThoseSharingAWordMostSimilarFirst) {
+  const std::vector<std::string_view> tools = {"ping",        "search_items", "get_item",    "get_order",
+                                               "get_wallet",  "publish_item", "update_item", "delist_item",
+                                               "place_order", "pay_order"};
+  EXPECT_EQ(closest_names("buy_item", tools, 3),
+            (std::vector<std::string_view>{"publish_item", "update_item", "get_item"}));
+  EXPECT_EQ(closest_names("get_orders", tools, 3),
+            (std::vector<std::string_view>{"get_order", "place_order", "pay_order"}));
+  EXPECT_EQ(closest_names("search_items", tools, 1), (std::vector<std::string_view>{"search_items"}));
+  EXPECT_TRUE(closest_names("xyz", tools, 3).empty());
+}
+
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova
