@@ -287,7 +287,8 @@ TEST_F(UploadE2e, AFileNameCannotAddPartHeaders) {
   ASSERT_EQ(uploads.front().parts.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].sent);
-    EXPECT_EQ(uploads.front().parts[i].filename, files[i].sent);
+    // The exact bytes between the quotes; the reader then takes backslash escapes as a quoted string.
+    EXPECT_NE(uploads.front().body.find("filename=\"" + files[i].sent + "\"\r\n"), std::string::npos);
     EXPECT_EQ(uploads.front().parts[i].content_type, "image/png");
     EXPECT_EQ(uploads.front().parts[i].content, "png");
   }
