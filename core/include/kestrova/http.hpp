@@ -74,7 +74,8 @@ enum class TransportFailure {
                      ///< the request body to another scheme, host or port
   BrokenResponse,    ///< the connection broke once the request had begun to leave, or the answer
                      ///< was malformed (a head that is not HTTP, conflicting lengths, a body cut short)
-  Other,             ///< anything else, including a request whose stop was requested
+  Other,             ///< anything else: a request whose stop was requested, a streamed body's file
+                     ///< that changed size while it was sent, a hop after a redirect that could not connect
 };
 
 /// Whether the server may have received the request despite the failure: false for BadUrl,
