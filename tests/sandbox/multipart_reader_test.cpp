@@ -45,6 +45,7 @@ TEST(ReadFormParts, ReadsEveryPartAsFramed) {
 
 TEST(ReadFormParts, RefusesABodyNotFramedByItsBoundary) {
   const std::string part = "Content-Disposition: form-data; name=\"files\"\r\n\r\nx";
+  const std::string long_boundary = "multipart/form-data; boundary=" + std::string(71, 'b');
   struct Case {
     std::string_view name;
     std::string_view content_type;
@@ -65,7 +66,7 @@ TEST(ReadFormParts, RefusesABodyNotFramedByItsBoundary) {
        "--b0-b1\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\\\"\r\n\r\nx\r\n--b0-b1--\r\n"},
       {"head line without a colon", TYPE,
        "--b0-b1\r\nContent-Disposition: form-data; name=\"f\"\r\nbroken\r\n\r\nx\r\n--b0-b1--\r\n"},
-      {"a boundary of 71 characters", "multipart/form-data; boundary=" + std::string(71, 'b'),
+      {"a boundary of 71 characters", long_boundary,
        "--" + std::string(71, 'b') + "\r\n" + part + "\r\n--" + std::string(71, 'b') + "--\r\n"},
   };
   for (const auto& c : cases) {
