@@ -188,7 +188,8 @@ struct HttpServer::State {
         limits(server_limits),
         stateless(tool_access),
         server(
-            layer_limits(server_limits), [this](httpd::Request request, httpd::Reply reply) { handle(request, reply); },
+            layer_limits(server_limits),
+            [this](httpd::Request request, const httpd::Reply& reply) { handle(request, reply); },
             [this](const RequestHead& head) { return check_head(head); },
             [](int status, std::string_view reason) { return refusal(status, reason); }) {}
 

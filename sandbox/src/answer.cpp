@@ -59,7 +59,7 @@ Answer internal_error() {
   return detail_text(500, "Internal server error");
 }
 
-void Problems::add(Json loc, std::string msg, std::string type) {
+void Problems::add(Json loc, const std::string& msg, std::string type) {
   if (listed_.size() == PROBLEMS_LISTED) {
     if (left_out_++ == 0) left_out_loc_ = loc.is_array() && !loc.empty() ? Json::array({loc[0]}) : Json::array();
     return;

@@ -65,7 +65,7 @@ inline constexpr std::size_t PROBLEM_TEXT_BYTES = 200;
 /// was], "msg": "<n> more problems not listed", "type": "value_error.more_problems"}.
 class Problems {
  public:
-  void add(Json loc, std::string msg, std::string type);
+  void add(Json loc, const std::string& msg, std::string type);
   [[nodiscard]] bool empty() const { return listed_.empty(); }
   [[nodiscard]] Answer answer() const;
 

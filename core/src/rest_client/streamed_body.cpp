@@ -39,7 +39,8 @@ OpenFile::~OpenFile() {
 
 std::uint64_t piece_size(const BodyPiece& piece) {
   if (const auto* text = std::get_if<std::string>(&piece)) return text->size();
-  return std::get<FileContent>(piece).size;
+  const auto* content = std::get_if<FileContent>(&piece);
+  return content != nullptr ? content->size : 0;
 }
 
 std::uint64_t body_size(const StreamedBody& body) {
@@ -79,7 +80,7 @@ std::optional<std::size_t> BodyReader::read(std::span<char> out) noexcept {
     if (out.empty()) return 0;
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
     if (content == nullptr) {
-      const std::string& text = std::get<std::string>(piece);
+      const std::string& text = *std::get_if<std::string>(&piece);
       std::copy_n(text.data() + offset_, count, out.data());
     } else {
       if (!read_at(*content, offset_, out.first(count))) return std::nullopt;
