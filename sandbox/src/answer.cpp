@@ -82,9 +82,9 @@ Answer Problems::answer() const {
   return Answer{422, Json{{"detail", std::move(list)}}, true, {}};
 }
 
-Answer invalid(Json loc, std::string msg, std::string type) {
+Answer invalid(Json loc, const std::string& msg, std::string type) {
   Problems problems;
-  problems.add(std::move(loc), std::move(msg), std::move(type));
+  problems.add(std::move(loc), msg, std::move(type));
   return problems.answer();
 }
 

@@ -76,6 +76,6 @@ class Problems {
 };
 
 /// A 422 with one problem.
-[[nodiscard]] Answer invalid(Json loc, std::string msg, std::string type);
+[[nodiscard]] Answer invalid(Json loc, const std::string& msg, std::string type);
 
 }  // namespace kestrova::sandbox
