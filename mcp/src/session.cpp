@@ -88,12 +88,6 @@ Json in_era(Json result, Version version) {
   return result;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool is_text(const Json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -109,12 +103,12 @@ bool is_response(const Json& message) {
 // fractions and booleans are refused rather than echoed.
 std::optional<std::string> framing_fault(const Json& message) {
   if (!message.is_object()) return "a message must be a JSON object";
-  if (!is_text(member(message, "jsonrpc"), JSONRPC_VERSION)) return "\"jsonrpc\" must be \"2.0\"";
-  const Json* method = member(message, "method");
+  if (!is_text(find_member(message, "jsonrpc"), JSONRPC_VERSION)) return "\"jsonrpc\" must be \"2.0\"";
+  const Json* method = find_member(message, "method");
   if (method == nullptr || !method->is_string()) return "\"method\" must be a string";
-  const Json* id = member(message, "id");
+  const Json* id = find_member(message, "id");
   if (id != nullptr && !id->is_string() && !id->is_number_integer()) return "\"id\" must be a string or an integer";
-  const Json* params = member(message, "params");
+  const Json* params = find_member(message, "params");
   if (params != nullptr && !params->is_object() && !params->is_array()) {
     return "\"params\" must be an object or an array";
   }
@@ -124,7 +118,7 @@ std::optional<std::string> framing_fault(const Json& message) {
 // The id of a message that is refused for its framing, when it has one a request could have had;
 // otherwise null, as JSON-RPC asks when the id cannot be read.
 Json readable_id(const Json& message) {
-  const Json* id = member(message, "id");
+  const Json* id = find_member(message, "id");
   if (id == nullptr || (!id->is_string() && !id->is_number_integer())) return nullptr;
   return *id;
 }
@@ -136,13 +130,13 @@ bool is_blank(std::string_view text) {
 // A request opens statelessly when its _meta carries any io.modelcontextprotocol/ member. Other
 // _meta members (a progress token, say) are handshake-era usage and do not count.
 bool opens_statelessly(const Json& params) {
-  const Json* meta = member(params, META_KEY);
+  const Json* meta = find_member(params, META_KEY);
   if (meta == nullptr || !meta->is_object()) return false;
   return std::ranges::any_of(meta->items(), [](const auto& item) { return item.key().starts_with(META_PREFIX); });
 }
 
 std::optional<std::string> text_member(const Json* object, std::string_view key) {
-  const Json* value = object != nullptr ? member(*object, key) : nullptr;
+  const Json* value = object != nullptr ? find_member(*object, key) : nullptr;
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -150,18 +144,18 @@ std::optional<std::string> text_member(const Json* object, std::string_view key)
 // The version and capabilities every stateless request must carry. Only the stateless revision
 // can be named here: 2025-11-25 opens with initialize, so it is not offered as a value for _meta.
 std::optional<Json> refuse_stateless(const Json& id, const Json& params) {
-  const Json* meta = member(params, META_KEY);
+  const Json* meta = find_member(params, META_KEY);
   if (meta == nullptr || !meta->is_object()) {
     return failure(id, INVALID_PARAMS,
                    "Invalid params: params._meta must carry io.modelcontextprotocol/protocolVersion and "
                    "io.modelcontextprotocol/clientCapabilities");
   }
-  const Json* version = member(*meta, PROTOCOL_VERSION_KEY);
+  const Json* version = find_member(*meta, PROTOCOL_VERSION_KEY);
   if (version == nullptr || !version->is_string()) {
     return failure(id, INVALID_PARAMS,
                    "Invalid params: params._meta must carry a string " + std::string(PROTOCOL_VERSION_KEY));
   }
-  const Json* capabilities = member(*meta, CLIENT_CAPABILITIES_KEY);
+  const Json* capabilities = find_member(*meta, CLIENT_CAPABILITIES_KEY);
   if (capabilities == nullptr || !capabilities->is_object()) {
     return failure(id, INVALID_PARAMS,
                    "Invalid params: params._meta must carry an object " + std::string(CLIENT_CAPABILITIES_KEY));
@@ -221,7 +215,7 @@ Json discover_result(ToolAccess access) {
 
 // The request id a cancellation names, when it names one a request could have had.
 std::optional<Json> cancelled_id(const Json& params) {
-  const Json* id = member(params, "requestId");
+  const Json* id = find_member(params, "requestId");
   if (id == nullptr || (!id->is_string() && !id->is_number_integer())) return std::nullopt;
   return *id;
 }
@@ -279,7 +273,7 @@ Message classify(Json json) {
   message.kind = message.id ? Kind::Request : Kind::Notification;
   if (const auto params = json.find("params"); params != json.end()) message.params = std::move(*params);
   if (message.method == DISCOVER_METHOD || opens_statelessly(message.params)) message.era = Era::Stateless;
-  message.stated_version = text_member(member(message.params, META_KEY), PROTOCOL_VERSION_KEY);
+  message.stated_version = text_member(find_member(message.params, META_KEY), PROTOCOL_VERSION_KEY);
   if (message.method == TOOLS_CALL_METHOD) message.tool = text_member(&message.params, "name");
   return message;
 }
@@ -417,7 +411,7 @@ LineOutcome Session::on_request(Message request) {
   switch (method) {
     case Method::Discover: return success(id, discover_result(access_));
     case Method::ToolsList: {
-      if (const Json* cursor = member(params, "cursor"); cursor != nullptr && !cursor->is_null()) {
+      if (const Json* cursor = find_member(params, "cursor"); cursor != nullptr && !cursor->is_null()) {
         return failure(id, INVALID_PARAMS, "Invalid params: unknown cursor (the tool list has one page)");
       }
       Json result = Json::object();
@@ -439,7 +433,7 @@ LineOutcome Session::on_request(Message request) {
 // The handshake answers the requested revision when this server speaks it by handshake, and
 // otherwise the newest it speaks: the client may then end the connection.
 Json Session::initialize(const Json& id, const Json& params) {
-  const Json* requested = member(params, "protocolVersion");
+  const Json* requested = find_member(params, "protocolVersion");
   if (requested == nullptr || !requested->is_string()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"protocolVersion\" must be a string");
   }
@@ -474,14 +468,14 @@ std::string Session::unknown_tool(const std::string& name) const {
 // error the model can read, every fault at once, before any request.
 LineOutcome Session::tools_call(const Json& id, const Json& params, Version version,
                                 const std::vector<JsonPath>& repeated) const {
-  const Json* name = member(params, "name");
+  const Json* name = find_member(params, "name");
   if (name == nullptr || !name->is_string()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"name\" must be a string");
   }
   const std::string& tool = name->get_ref<const std::string&>();
   const auto offered = offered_.find(tool);
   if (offered == offered_.end()) return failure(id, INVALID_PARAMS, unknown_tool(tool));
-  const Json* arguments = member(params, "arguments");
+  const Json* arguments = find_member(params, "arguments");
   if (arguments != nullptr && !arguments->is_object()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"arguments\" must be an object");
   }

@@ -42,7 +42,7 @@ Checked<Json> FaultBook::add(const Json& wanted) {
   reject_unknown(wanted, {"method", "path", "times", "status", "headers", "body", "delay_ms", "close_mid_body"},
                  problems);
   Fault fault;
-  if (const Json* method = member(wanted, "method")) {
+  if (const Json* method = find_member(wanted, "method")) {
     if (!method->is_string() || method->get<std::string>().empty()) {
       problems.add(Json::array({"body", "method"}), "str type expected", "type_error.str");
     } else {
@@ -69,7 +69,7 @@ Checked<Json> FaultBook::add(const Json& wanted) {
     }
     fault.status = static_cast<int>(std::clamp<std::int64_t>(*status, 200, 599));
   }
-  if (const Json* headers = member(wanted, "headers")) {
+  if (const Json* headers = find_member(wanted, "headers")) {
     if (!headers->is_object()) {
       problems.add(Json::array({"body", "headers"}), "value is not a valid dict", "type_error.dict");
     } else {
@@ -93,7 +93,7 @@ Checked<Json> FaultBook::add(const Json& wanted) {
       }
     }
   }
-  if (const Json* body = member(wanted, "body")) {
+  if (const Json* body = find_member(wanted, "body")) {
     // A text goes out as it is; any other JSON value as its compact text.
     if (body->is_string()) {
       fault.body = body->get<std::string>();
@@ -110,7 +110,7 @@ Checked<Json> FaultBook::add(const Json& wanted) {
     }
     fault.delay_ms = *delay;
   }
-  if (const Json* close = member(wanted, "close_mid_body")) {
+  if (const Json* close = find_member(wanted, "close_mid_body")) {
     if (!close->is_boolean()) {
       problems.add(Json::array({"body", "close_mid_body"}), "value could not be parsed to a boolean",
                    "type_error.bool");

@@ -293,7 +293,7 @@ Answer Marketplace::publish_item(const Call& call) {
   const auto price = price_field(*body, "price", Presence::Required, problems);
   const auto category = integer_field(*body, "category_id", Presence::Required, problems);
   const auto condition = choice_field(*body, "condition", Presence::Optional, {"new", "almost_new", "used"}, problems);
-  const Json* attributes = member(*body, "structured_attributes");
+  const Json* attributes = find_member(*body, "structured_attributes");
 
   auto tx = begin(db_, TxMode::Write);
   if (!tx) return tx.error();
@@ -307,7 +307,7 @@ Answer Marketplace::publish_item(const Call& call) {
       check_attributes(**schema, *attributes, problems);
     }
   }
-  auto images = checked_image_ids(*tx, member(*body, "image_ids"), call.caller.user_id, problems);
+  auto images = checked_image_ids(*tx, find_member(*body, "image_ids"), call.caller.user_id, problems);
   if (!images) return images.error();
   if (!problems.empty()) return problems.answer();
 
@@ -346,13 +346,13 @@ Answer Marketplace::update_item(const Call& call) {
   ItemRow item = std::move(**found);
   if (item.seller_id != call.caller.user_id) return forbidden(NOT_YOUR_ITEM);
 
-  const Json* attributes = member(*body, "structured_attributes");
+  const Json* attributes = find_member(*body, "structured_attributes");
   if (attributes != nullptr) {
     auto schema = category_schema(*tx, item.category_id);
     if (!schema) return schema.error();
     check_attributes(schema->value_or(Json(nullptr)), *attributes, problems);
   }
-  const Json* image_ids = member(*body, "image_ids");
+  const Json* image_ids = find_member(*body, "image_ids");
   auto images = checked_image_ids(*tx, image_ids, call.caller.user_id, problems);
   if (!images) return images.error();
   if (!problems.empty()) return problems.answer();

@@ -25,7 +25,7 @@ struct ConversationRow {
 // The text of a {"body": {"text": ...}, "type": "text"} message body.
 std::optional<std::string> message_text(const Json& body, Problems& problems) {
   const auto type = choice_field(body, "type", Presence::Required, {"text"}, problems);
-  const Json* inner = member(body, "body");
+  const Json* inner = find_member(body, "body");
   if (inner == nullptr) {
     problems.add(Json::array({"body", "body"}), "field required", "value_error.missing");
     return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<std::string> message_text(const Json& body, Problems& problems) {
   auto text = text_field(*inner, "text", Presence::Required, 1, MAX_MESSAGE_CHARS, inner_problems);
   if (!text) {
     // Report the nested field with its full path.
-    const Json* value = member(*inner, "text");
+    const Json* value = find_member(*inner, "text");
     const bool missing = value == nullptr;
     const bool wrong_type = !missing && !value->is_string();
     problems.add(Json::array({"body", "body", "text"}),

@@ -182,7 +182,7 @@ Answer Marketplace::deliver_credential(const Call& call) {
   if (!body) return body.error();
   Problems problems;
   reject_unknown(*body, {"credential"}, problems);
-  const Json* credential = member(*body, "credential");
+  const Json* credential = find_member(*body, "credential");
   const Json loc = Json::array({"body", "credential"});
   if (credential == nullptr) {
     problems.add(loc, "field required", "value_error.missing");

@@ -138,14 +138,9 @@ Checked<Json> object_body(std::string_view body) {
   return std::move(*parsed);
 }
 
-const Json* member(const Json& body, std::string_view key) {
-  const auto it = body.find(std::string(key));
-  return it == body.end() ? nullptr : &*it;
-}
-
 std::optional<std::int64_t> integer_field(const Json& body, std::string_view key, Presence presence,
                                           Problems& problems) {
-  const Json* v = member(body, key);
+  const Json* v = find_member(body, key);
   if (v == nullptr) {
     if (presence == Presence::Required) problems.add(body_loc(key), "field required", "value_error.missing");
     return std::nullopt;
@@ -159,7 +154,7 @@ std::optional<std::int64_t> integer_field(const Json& body, std::string_view key
 
 std::optional<std::string> text_field(const Json& body, std::string_view key, Presence presence, std::size_t min_chars,
                                       std::size_t max_chars, Problems& problems) {
-  const Json* v = member(body, key);
+  const Json* v = find_member(body, key);
   if (v == nullptr) {
     if (presence == Presence::Required) problems.add(body_loc(key), "field required", "value_error.missing");
     return std::nullopt;
@@ -183,7 +178,7 @@ std::optional<std::string> text_field(const Json& body, std::string_view key, Pr
 }
 
 std::optional<std::int64_t> price_field(const Json& body, std::string_view key, Presence presence, Problems& problems) {
-  const Json* v = member(body, key);
+  const Json* v = find_member(body, key);
   if (v == nullptr) {
     if (presence == Presence::Required) problems.add(body_loc(key), "field required", "value_error.missing");
     return std::nullopt;
@@ -214,7 +209,7 @@ std::optional<std::int64_t> price_field(const Json& body, std::string_view key, 
 
 std::optional<std::string> choice_field(const Json& body, std::string_view key, Presence presence,
                                         std::initializer_list<std::string_view> allowed, Problems& problems) {
-  const Json* v = member(body, key);
+  const Json* v = find_member(body, key);
   if (v == nullptr) {
     if (presence == Presence::Required) problems.add(body_loc(key), "field required", "value_error.missing");
     return std::nullopt;
@@ -243,21 +238,21 @@ void check_attributes(const Json& schema, const Json& attributes, Problems& prob
     return;
   }
   if (!schema.is_object()) return;
-  const Json* listed = member(schema, "properties");
+  const Json* listed = find_member(schema, "properties");
   const Json properties = listed != nullptr && listed->is_object() ? *listed : Json::object();
   auto at = [&](const std::string& key) {
     Json loc = where;
     loc.push_back(key);
     return loc;
   };
-  if (const Json* required = member(schema, "required"); required != nullptr && required->is_array()) {
+  if (const Json* required = find_member(schema, "required"); required != nullptr && required->is_array()) {
     for (const Json& name : *required) {
       if (name.is_string() && !attributes.contains(name.get<std::string>())) {
         problems.add(at(name.get<std::string>()), "field required", "value_error.missing");
       }
     }
   }
-  const Json* additional = member(schema, "additionalProperties");
+  const Json* additional = find_member(schema, "additionalProperties");
   const bool closed = additional != nullptr && additional->is_boolean() && !additional->get<bool>();
   for (const auto& [key, value] : attributes.items()) {
     if (!properties.contains(key)) {
@@ -266,14 +261,14 @@ void check_attributes(const Json& schema, const Json& attributes, Problems& prob
     }
     const Json& rule = properties[key];
     if (!rule.is_object()) continue;
-    const Json* declared = member(rule, "type");
+    const Json* declared = find_member(rule, "type");
     const std::string type = declared != nullptr && declared->is_string() ? declared->get<std::string>() : "";
     if (!fits_type(value, type)) {
       problems.add(at(key), "value is not a valid " + type + " (got " + json_type_name(value) + ")",
                    "type_error." + type);
       continue;
     }
-    if (const Json* choices = member(rule, "enum");
+    if (const Json* choices = find_member(rule, "enum");
         choices != nullptr && choices->is_array() &&
         std::find(choices->begin(), choices->end(), value) == choices->end()) {
       problems.add(at(key), "value is not a valid enumeration member; permitted: " + write_json(*choices),
@@ -282,11 +277,11 @@ void check_attributes(const Json& schema, const Json& attributes, Problems& prob
     }
     if (value.is_number()) {
       const double number = value.get<double>();
-      if (const Json* min = member(rule, "minimum");
+      if (const Json* min = find_member(rule, "minimum");
           min != nullptr && min->is_number() && number < min->get<double>()) {
         problems.add(at(key), "ensure this value is greater than or equal to " + write_json(*min),
                      "value_error.number.not_ge");
-      } else if (const Json* max = member(rule, "maximum");
+      } else if (const Json* max = find_member(rule, "maximum");
                  max != nullptr && max->is_number() && number > max->get<double>()) {
         problems.add(at(key), "ensure this value is less than or equal to " + write_json(*max),
                      "value_error.number.not_le");

@@ -23,9 +23,6 @@ enum class Presence { Required, Optional };
 /// Reads the request body as one JSON object, or the 422 that says why it is not one.
 [[nodiscard]] Checked<Json> object_body(std::string_view body);
 
-/// The member `key`, or nullptr when absent. A present null is returned as a null value.
-[[nodiscard]] const Json* member(const Json& body, std::string_view key);
-
 /// A signed 64-bit integer member.
 [[nodiscard]] std::optional<std::int64_t> integer_field(const Json& body, std::string_view key, Presence presence,
                                                         Problems& problems);
