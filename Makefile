@@ -10,9 +10,8 @@ build: deps
 	cmake --preset dev
 	cmake --build --preset dev
 
-# Every test, in the debug build and again under address and undefined-behaviour sanitizers.
+# Every test, once, in the debug build under address and undefined-behaviour sanitizers (build/asan).
 test: deps
-	cmake --workflow --preset dev
 	cmake --workflow --preset asan
 
 release: deps

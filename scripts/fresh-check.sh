@@ -165,7 +165,7 @@ step() {  # step NAME COMMAND: runs COMMAND in the clone inside the build root, 
 }
 step test "make test"
 grep -E '^[0-9]+% tests passed|tests failed out of' "$logs/test.log" || true
-step conformance "scripts/mcp-conformance.sh build/dev"
+step conformance "scripts/mcp-conformance.sh build/asan"
 step package "make package"
 deb=$(cd "$build_root/src/kestrova" && ls build/release/kestrova_*.deb | head -1)
 [ -n "$deb" ] || die "make package left no build/release/kestrova_*.deb"
