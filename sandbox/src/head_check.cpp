@@ -19,18 +19,12 @@ httpd::Response detail_response(int status, std::string_view text) {
   return httpd::json_response(status, write_json(Json{{"detail", std::string(text)}}));
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<httpd::Response> check_head(const httpd::RequestHead& head) {
   if (!httpd::host_allowed(head)) return detail_response(403, HOST_REFUSED);
   if (!httpd::origin_allowed(head)) return detail_response(403, ORIGIN_REFUSED);
-  if (const auto coding = head.header("Content-Encoding"); coding && !iequals(trim(*coding), "identity")) {
+  if (const auto coding = head.header("Content-Encoding"); coding && !iequals(trim_blanks(*coding), "identity")) {
     return detail_response(415, CODING_REFUSED);
   }
   return std::nullopt;

@@ -13,7 +13,6 @@
 namespace kestrova::sandbox {
 namespace {
 
-constexpr std::string_view ITEM_GONE = "Item not found or delisted";
 constexpr std::string_view NOT_YOUR_ITEM = "Only the seller who owns this item can change it";
 constexpr std::int64_t MAX_SEARCH_LIMIT = 100;
 constexpr std::int64_t DEFAULT_SEARCH_LIMIT = 20;

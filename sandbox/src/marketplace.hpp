@@ -17,6 +17,10 @@
 
 namespace kestrova::sandbox {
 
+/// The messages of a 404 for an item or an order that is not there (or not for this agent).
+inline constexpr std::string_view ITEM_GONE = "Item not found or delisted";
+inline constexpr std::string_view ORDER_GONE = "Order not found";
+
 /// The agent a request comes from: its token's user, scopes and sandbox limits (cents; none = no limit).
 struct Caller {
   std::string agent;

@@ -33,6 +33,11 @@ enum class MoneyError {
 /// Cents as a JSON-friendly CNY number (1250 gives 12.5).
 [[nodiscard]] double cny(std::int64_t cents);
 
+/// An agent's limit in cents as JSON: the number, or null for no limit.
+[[nodiscard]] inline Json limit_json(const std::optional<std::int64_t>& cents) {
+  return cents ? Json(*cents) : Json(nullptr);
+}
+
 /// Cents as a fixed two-decimal text ("12.50", "-0.05").
 [[nodiscard]] std::string format_cny(std::int64_t cents);
 

@@ -14,12 +14,6 @@ constexpr std::string_view CRLF = "\r\n";
 // RFC 2046: a boundary is 1 to 70 characters, which also keeps each search for it linear.
 constexpr std::size_t MAX_BOUNDARY_CHARS = 70;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // One "name=value" parameter after a semicolon; a quoted value as read, backslashes resolved.
 struct Parameter {
   std::string_view name;
@@ -45,22 +39,22 @@ std::optional<std::size_t> quoted_string(std::string_view text, std::string& val
 std::optional<std::vector<Parameter>> parameters(std::string_view text, std::string_view& token) {
   std::vector<Parameter> out;
   const auto semicolon = text.find(';');
-  token = trim(text.substr(0, semicolon));
+  token = trim_blanks(text.substr(0, semicolon));
   if (semicolon == std::string_view::npos) return out;
   std::string_view rest = text.substr(semicolon + 1);
-  while (!trim(rest).empty()) {
-    rest = trim(rest);
+  while (!trim_blanks(rest).empty()) {
+    rest = trim_blanks(rest);
     const auto equals = rest.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
-    Parameter parameter{trim(rest.substr(0, equals)), {}};
-    rest = trim(rest.substr(equals + 1));
+    Parameter parameter{trim_blanks(rest.substr(0, equals)), {}};
+    rest = trim_blanks(rest.substr(equals + 1));
     if (!rest.empty() && rest.front() == '"') {
       const auto taken = quoted_string(rest.substr(1), parameter.value);
       if (!taken) return std::nullopt;
-      rest = trim(rest.substr(1 + *taken));
+      rest = trim_blanks(rest.substr(1 + *taken));
     } else {
       const auto end = std::min(rest.size(), rest.find(';'));
-      parameter.value = std::string(trim(rest.substr(0, end)));
+      parameter.value = std::string(trim_blanks(rest.substr(0, end)));
       rest = rest.substr(end);
     }
     if (!rest.empty() && rest.front() != ';') return std::nullopt;
@@ -85,7 +79,7 @@ bool read_part_head(std::string_view head, FormPart& part) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (iequals(name, "content-type")) {
       part.content_type = std::string(value);
     } else if (iequals(name, "content-disposition")) {
@@ -106,7 +100,7 @@ bool read_part_head(std::string_view head, FormPart& part) {
 }  // namespace
 
 bool is_form_data(std::string_view content_type) {
-  return iequals(trim(content_type.substr(0, content_type.find(';'))), "multipart/form-data");
+  return iequals(trim_blanks(content_type.substr(0, content_type.find(';'))), "multipart/form-data");
 }
 
 std::expected<std::vector<FormPart>, FormFault> read_form_parts(std::string_view content_type, std::string_view body,

@@ -9,8 +9,6 @@
 namespace kestrova::sandbox {
 namespace {
 
-constexpr std::string_view ORDER_GONE = "Order not found";
-constexpr std::string_view ITEM_GONE = "Item not found or delisted";
 constexpr std::int64_t MAX_QUANTITY = 999;
 constexpr std::size_t RECENT_TRANSACTIONS = 20;
 
@@ -29,10 +27,6 @@ Checked<std::int64_t> agent_outflow(const Transaction& tx, const std::string& ag
   auto row = q.next();
   if (!row) return std::unexpected(db_failure(row.error()));
   return q.integer(0);
-}
-
-std::int64_t day_start(std::int64_t ms) {
-  return ms - ((ms % MS_PER_DAY) + MS_PER_DAY) % MS_PER_DAY;
 }
 
 Checked<void> add_ledger(Transaction& tx, std::int64_t user, std::string_view kind, std::int64_t amount,
@@ -73,10 +67,6 @@ Json ledger_entry_json(const Statement& q) {
               {"order_id", q.is_null(3) ? Json(nullptr) : Json(q.integer(3))},
               {"agent", q.is_null(4) ? Json(nullptr) : Json(q.text(4))},
               {"created_at", format_timestamp(q.integer(5))}};
-}
-
-Json limit_json(const std::optional<std::int64_t>& cents) {
-  return cents ? Json(*cents) : Json(nullptr);
 }
 
 }  // namespace

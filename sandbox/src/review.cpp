@@ -2,6 +2,7 @@
 #include "review.hpp"
 
 #include "marketplace.hpp"
+#include "money.hpp"
 #include "rows.hpp"
 #include "time_text.hpp"
 
@@ -10,18 +11,8 @@
 namespace kestrova::sandbox {
 namespace {
 
-constexpr std::string_view ORDER_GONE = "Order not found";
 // The order state in which a payment waits for review.
 constexpr std::string_view HELD_STATUS = "pending";
-
-// The start of the UTC day that holds `ms`.
-std::int64_t day_start(std::int64_t ms) {
-  return ms - ((ms % MS_PER_DAY) + MS_PER_DAY) % MS_PER_DAY;
-}
-
-Json limit_json(const std::optional<std::int64_t>& cents) {
-  return cents ? Json(*cents) : Json(nullptr);
-}
 
 // Runs a single-row query of sums; every column as an integer.
 Checked<std::vector<std::int64_t>> sums(Statement& q, int columns) {

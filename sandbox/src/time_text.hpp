@@ -10,6 +10,11 @@ namespace kestrova::sandbox {
 
 inline constexpr std::int64_t MS_PER_DAY = 86'400'000;
 
+/// The start of the UTC day that holds `ms`.
+[[nodiscard]] constexpr std::int64_t day_start(std::int64_t ms) {
+  return ms - ((ms % MS_PER_DAY) + MS_PER_DAY) % MS_PER_DAY;
+}
+
 /// The wall clock in milliseconds since 1970-01-01T00:00:00Z.
 [[nodiscard]] std::int64_t now_ms();
 

@@ -89,7 +89,7 @@ Json body_loc(std::string_view key) {
   return Json::array({"body", std::string(key)});
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_whitespace(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -164,7 +164,7 @@ std::optional<std::string> text_field(const Json& body, std::string_view key, Pr
     return std::nullopt;
   }
   const std::string& text = v->get_ref<const std::string&>();
-  if (char_count(trim(text)) < min_chars) {
+  if (char_count(trim_whitespace(text)) < min_chars) {
     problems.add(body_loc(key), "ensure this value has at least " + std::to_string(min_chars) + " characters",
                  "value_error.any_str.min_length");
     return std::nullopt;

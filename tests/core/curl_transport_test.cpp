@@ -6,6 +6,7 @@
 #include "proxy_environment.hpp"
 #include "scripted_server.hpp"
 #include "temp_dir.hpp"
+#include "test_values.hpp"
 #include "transport_printers.hpp"
 
 #include <gtest/gtest.h>
@@ -44,10 +45,8 @@ using test::ServerOptions;
 using test::TlsFiles;
 using Headers = std::vector<HttpHeader>;
 
-const std::string TLS_DIR = KESTROVA_SOURCE_DIR "/tests/support/tls/";
-
 ServerOptions tls_server(const std::string& certificate, std::string address = "127.0.0.1") {
-  return {std::move(address), TlsFiles{TLS_DIR + certificate, TLS_DIR + "server.key"}};
+  return {std::move(address), TlsFiles{test::TLS_DIR + certificate, test::TLS_DIR + "server.key"}};
 }
 
 // An environment of the given variables only, for the transport's lookup.

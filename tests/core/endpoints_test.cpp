@@ -3,6 +3,7 @@
 #include <kestrova/rest_client.hpp>
 
 #include "fake_transport.hpp"
+#include "test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,12 @@
 namespace kestrova {
 namespace {
 
-constexpr std::string_view BASE = "http://127.0.0.1:9/api";
-
-Json parse(std::string_view text) {
-  auto value = read_json(text);
-  if (!value) ADD_FAILURE() << "bad JSON in test: " << text;
-  return value ? *value : Json();
-}
+constexpr std::string_view ENDPOINTS_BASE = "http://127.0.0.1:9/api";
 
 class EndpointsTest : public ::testing::Test {
  protected:
   test::FakeTransport transport;
-  RestClient client{transport, std::string(BASE), std::string("tok-1")};
+  RestClient client{transport, std::string(ENDPOINTS_BASE), std::string("tok-1")};
 
   // The one request sent so far (fails the test when there is not exactly one).
   HttpRequest only_request() const {
@@ -52,7 +47,7 @@ const std::vector<RequestCase>& request_cases() {
       {"ping", [](const RestClient& c) { return c.ping(); }, HttpMethod::Get, "/health", std::nullopt,
        ErrorKind::ItemNotFound},
       {"search_items",
-       [](const RestClient& c) { return c.search_items(parse(R"({"keyword":"red bike","limit":20})")); },
+       [](const RestClient& c) { return c.search_items(test::json_of(R"({"keyword":"red bike","limit":20})")); },
        HttpMethod::Get, "/v1/items?keyword=red+bike&limit=20", std::nullopt, ErrorKind::ItemNotFound},
       {"get_item", [](const RestClient& c) { return c.get_item(12); }, HttpMethod::Get, "/v1/items/12", std::nullopt,
        ErrorKind::ItemNotFound},
@@ -67,13 +62,17 @@ const std::vector<RequestCase>& request_cases() {
       {"list_conversations", [](const RestClient& c) { return c.list_conversations(); }, HttpMethod::Get,
        "/v1/conversations", std::nullopt, ErrorKind::ItemNotFound},
       {"get_messages",
-       [](const RestClient& c) { return c.get_messages(7, parse(R"({"limit":50,"before":"2024-01-01T00:00:00Z"})")); },
+       [](const RestClient& c) {
+         return c.get_messages(7, test::json_of(R"({"limit":50,"before":"2024-01-01T00:00:00Z"})"));
+       },
        HttpMethod::Get, "/v1/conversations/7/messages?before=2024-01-01T00%3A00%3A00Z&limit=50", std::nullopt,
        ErrorKind::ConversationNotFound},
       {"publish_item",
-       [](const RestClient& c) { return c.publish_item(parse(R"({"title":"Lamp","price":12.5,"category_id":3})")); },
+       [](const RestClient& c) {
+         return c.publish_item(test::json_of(R"({"title":"Lamp","price":12.5,"category_id":3})"));
+       },
        HttpMethod::Post, "/v1/items", R"({"category_id":3,"price":12.5,"title":"Lamp"})", ErrorKind::ItemNotFound},
-      {"update_item", [](const RestClient& c) { return c.update_item(9, parse(R"({"title":"New"})")); },
+      {"update_item", [](const RestClient& c) { return c.update_item(9, test::json_of(R"({"title":"New"})")); },
        HttpMethod::Put, "/v1/items/9", R"({"title":"New"})", ErrorKind::ItemNotFound},
       {"update_item_empty", [](const RestClient& c) { return c.update_item(9, Json::object()); }, HttpMethod::Put,
        "/v1/items/9", "{}", ErrorKind::ItemNotFound},
@@ -94,7 +93,8 @@ const std::vector<RequestCase>& request_cases() {
        "/v1/orders/42/reveal-credential", std::nullopt, ErrorKind::OrderNotFound},
       {"confirm_order", [](const RestClient& c) { return c.confirm_order(42); }, HttpMethod::Post,
        "/v1/orders/42/confirm", std::nullopt, ErrorKind::OrderNotFound},
-      {"deliver_credential", [](const RestClient& c) { return c.deliver_credential(42, parse(R"(["user","pw"])")); },
+      {"deliver_credential",
+       [](const RestClient& c) { return c.deliver_credential(42, test::json_of(R"(["user","pw"])")); },
        HttpMethod::Post, "/v1/orders/42/deliver", R"({"credential":["user","pw"]})", ErrorKind::OrderNotFound},
       {"deliver_credential_null", [](const RestClient& c) { return c.deliver_credential(42, Json()); },
        HttpMethod::Post, "/v1/orders/42/deliver", R"({"credential":null})", ErrorKind::OrderNotFound},
@@ -106,7 +106,7 @@ TEST_F(EndpointsTest, EachOperationSendsItsRequest) {
   for (const RequestCase& c : request_cases()) {
     SCOPED_TRACE(c.name);
     test::FakeTransport fresh;
-    const RestClient fresh_client(fresh, std::string(BASE), std::string("tok-1"));
+    const RestClient fresh_client(fresh, std::string(ENDPOINTS_BASE), std::string("tok-1"));
     fresh.answer(200, R"({"ok":true})");
     ASSERT_TRUE(c.call(fresh_client).has_value());
 
@@ -114,7 +114,7 @@ TEST_F(EndpointsTest, EachOperationSendsItsRequest) {
     ASSERT_EQ(sent.size(), 1u);
     const HttpRequest& request = sent.front();
     EXPECT_EQ(method_name(request.method), method_name(c.method));
-    EXPECT_EQ(request.url, std::string(BASE) + std::string(c.path));
+    EXPECT_EQ(request.url, std::string(ENDPOINTS_BASE) + std::string(c.path));
     EXPECT_EQ(request.headers, (std::vector<HttpHeader>{{"accept", "*/*"}, {"authorization", "Agent tok-1"}}));
     EXPECT_EQ(request.timeout_secs, RestClient::DEFAULT_TIMEOUT_SECS);
     if (c.body) {
@@ -132,7 +132,7 @@ TEST_F(EndpointsTest, A404ReportsTheOperationsNotFoundKind) {
   for (const RequestCase& c : request_cases()) {
     SCOPED_TRACE(c.name);
     test::FakeTransport fresh;
-    const RestClient fresh_client(fresh, std::string(BASE), std::nullopt);
+    const RestClient fresh_client(fresh, std::string(ENDPOINTS_BASE), std::nullopt);
     fresh.answer(404, R"({"detail":"Not Found"})");
     const Result<Json> result = c.call(fresh_client);
     ASSERT_FALSE(result.has_value());
@@ -150,15 +150,15 @@ TEST_F(EndpointsTest, SuccessfulResponseIsReturnedUnchanged) {
 TEST_F(EndpointsTest, SearchWithoutParamsHasNoQuery) {
   transport.answer(200, "[]");
   ASSERT_TRUE(client.search_items(Json::object()).has_value());
-  EXPECT_EQ(only_request().url, std::string(BASE) + "/v1/items");
+  EXPECT_EQ(only_request().url, std::string(ENDPOINTS_BASE) + "/v1/items");
 }
 
 TEST_F(EndpointsTest, SearchQueryFollowsKeyOrderAndEncodesValues) {
   transport.answer(200, "[]");
-  const Json params = parse(R"({"sort":"newest","min_price":10.5,"category_id":3,"keyword":"a&b ü"})");
+  const Json params = test::json_of(R"({"sort":"newest","min_price":10.5,"category_id":3,"keyword":"a&b ü"})");
   ASSERT_TRUE(client.search_items(params).has_value());
   EXPECT_EQ(only_request().url,
-            std::string(BASE) + "/v1/items?category_id=3&keyword=a%26b+%C3%BC&min_price=10.5&sort=newest");
+            std::string(ENDPOINTS_BASE) + "/v1/items?category_id=3&keyword=a%26b+%C3%BC&min_price=10.5&sort=newest");
 }
 
 TEST_F(EndpointsTest, PingWrapsTheHealthAnswer) {
@@ -200,7 +200,7 @@ TEST_F(EndpointsTest, DelistSucceedsOnAnyTwoHundredWithoutDecodingTheBody) {
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     test::FakeTransport fresh;
-    const RestClient fresh_client(fresh, std::string(BASE), std::string("tok-1"));
+    const RestClient fresh_client(fresh, std::string(ENDPOINTS_BASE), std::string("tok-1"));
     fresh.answer(c.status, std::string(c.body));
     const Result<Json> result = fresh_client.delist_item(-7);
     ASSERT_TRUE(result.has_value());
@@ -209,7 +209,7 @@ TEST_F(EndpointsTest, DelistSucceedsOnAnyTwoHundredWithoutDecodingTheBody) {
     const std::vector<HttpRequest> sent = fresh.requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, HttpMethod::Delete);
-    EXPECT_EQ(sent[0].url, std::string(BASE) + "/v1/items/-7");
+    EXPECT_EQ(sent[0].url, std::string(ENDPOINTS_BASE) + "/v1/items/-7");
     EXPECT_FALSE(sent[0].body.has_value());
   }
 }
@@ -234,7 +234,7 @@ TEST_F(EndpointsTest, DelistFailuresAreMappedLikeAnyOtherOperation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakeTransport fresh;
-    const RestClient fresh_client(fresh, std::string(BASE), std::string("tok-1"));
+    const RestClient fresh_client(fresh, std::string(ENDPOINTS_BASE), std::string("tok-1"));
     fresh.answer(c.answer);
     const Result<Json> result = fresh_client.delist_item(3);
     ASSERT_FALSE(result.has_value());

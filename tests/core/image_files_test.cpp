@@ -1,6 +1,7 @@
 // Loading the files an upload names: the refusals with their messages, the contents, names and
 // media types of the files opened, and the size limit.
 #include "handlers/image_files.hpp"
+#include "test_values.hpp"
 
 #include "temp_dir.hpp"
 
@@ -23,40 +24,30 @@ namespace {
 
 using test::TempDir;
 
-std::string path_text(const std::filesystem::path& path) {
-  return path.string();
-}
-
-// A literal's bytes, NULs included.
-template <std::size_t N>
-std::string bytes_of(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
-
 Json paths(Json elements) {
   return Json{{"paths", std::move(elements)}};
 }
 
 TEST(LoadImageFiles, RefusesBadPathsWithTheirMessages) {
   const TempDir dir;
-  const std::string valid = path_text(dir.write("ok.png", "png bytes"));
-  const std::string folder = path_text(dir.path() / "folder.png");
+  const std::string valid = test::path_text(dir.write("ok.png", "png bytes"));
+  const std::string folder = test::path_text(dir.path() / "folder.png");
   std::filesystem::create_directory(folder);
-  const std::string fifo = path_text(dir.path() / "pipe.png");
+  const std::string fifo = test::path_text(dir.path() / "pipe.png");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string missing = path_text(dir.path() / "missing.png");
-  const std::string dangling = path_text(dir.path() / "dangling.png");
+  const std::string missing = test::path_text(dir.path() / "missing.png");
+  const std::string dangling = test::path_text(dir.path() / "dangling.png");
   std::filesystem::create_symlink(missing, dangling);
-  const std::string unreadable = path_text(dir.write("secret.png", "x"));
+  const std::string unreadable = test::path_text(dir.write("secret.png", "x"));
   std::filesystem::permissions(unreadable, std::filesystem::perms::none);
-  const std::string with_nul = valid + bytes_of("\0.jpg");
+  const std::string with_nul = valid + test::bytes_of("\0.jpg");
   // Sparse: they cost no disk, and a reader that trusted their size would reserve all of it.
-  const std::string huge = path_text(dir.write("huge.png", ""));
+  const std::string huge = test::path_text(dir.write("huge.png", ""));
   std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
-  const std::string just_over = path_text(dir.write("just_over.png", ""));
+  const std::string just_over = test::path_text(dir.write("just_over.png", ""));
   std::filesystem::resize_file(just_over, MAX_REQUEST_BODY_BYTES + 1);
   // Files of the kernel's, not of a disk: the first would send the agent's own token.
-  const std::string environment_link = path_text(dir.path() / "env.png");
+  const std::string environment_link = test::path_text(dir.path() / "env.png");
   std::filesystem::create_symlink("/proc/self/environ", environment_link);
 
   struct Case {
@@ -115,12 +106,12 @@ std::optional<std::string> content_of(const ImageFile& file) {
 
 TEST(LoadImageFiles, OpensFilesInOrder) {
   const TempDir dir;
-  const std::string binary = bytes_of("\x89PNG\r\n\x1a\n\0\xff--\r\n--boundary\r\n");
+  const std::string binary = test::bytes_of("\x89PNG\r\n\x1a\n\0\xff--\r\n--boundary\r\n");
   const std::string big(3 * 1024 * 1024 + 7, 'z');
-  const std::string first = path_text(dir.write("Photo.PNG", binary));
-  const std::string empty = path_text(dir.write("b.jpg", ""));
-  const std::string large = path_text(dir.write("big.webp", big));
-  const std::string link = path_text(dir.path() / "link.gif");
+  const std::string first = test::path_text(dir.write("Photo.PNG", binary));
+  const std::string empty = test::path_text(dir.write("b.jpg", ""));
+  const std::string large = test::path_text(dir.write("big.webp", big));
+  const std::string link = test::path_text(dir.path() / "link.gif");
   std::filesystem::create_symlink(first, link);
 
   const auto files = load_image_files(paths(Json::array({first, empty, large, link, first})));
@@ -144,7 +135,7 @@ TEST(LoadImageFiles, OpensFilesInOrder) {
 // checked, and one put in its place is never read.
 TEST(LoadImageFiles, TheFileCheckedIsTheFileSent) {
   const TempDir dir;
-  const std::string photo = path_text(dir.write("photo.png", "checked"));
+  const std::string photo = test::path_text(dir.write("photo.png", "checked"));
   const auto files = load_image_files(paths(Json::array({photo})));
   ASSERT_TRUE(files.has_value()) << files.error().message();
   std::filesystem::rename(photo, dir.path() / "moved.png");
@@ -166,7 +157,7 @@ TEST(LoadImageFiles, OpensAFileOnTmpfs) {
 
 TEST(LoadImageFiles, OpensAFileOfExactlyTheLimitWithoutReadingIt) {
   const TempDir dir;
-  const std::string at_limit = path_text(dir.write("at_limit.png", ""));
+  const std::string at_limit = test::path_text(dir.write("at_limit.png", ""));
   std::filesystem::resize_file(at_limit, MAX_REQUEST_BODY_BYTES);
   const auto files = load_image_files(paths(Json::array({at_limit})));
   ASSERT_TRUE(files.has_value()) << files.error().message();
@@ -208,7 +199,7 @@ TEST(LoadImageFiles, FileNameReplacesEachMaximalInvalidSubpartWithOneReplacement
   const TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = path_text(dir.write(c.raw, "x"));
+    const std::string path = test::path_text(dir.write(c.raw, "x"));
     const auto files = load_image_files(paths(Json::array({path})));
     ASSERT_TRUE(files.has_value()) << files.error().message();
     ASSERT_EQ(files->size(), 1u);

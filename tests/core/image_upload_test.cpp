@@ -4,6 +4,7 @@
 #include <kestrova/tool_def.hpp>
 
 #include "handlers/image_files.hpp"
+#include "test_values.hpp"
 
 #include "fake_transport.hpp"
 #include "temp_dir.hpp"
@@ -29,28 +30,18 @@ using test::TempDir;
 constexpr std::string_view BASE_URL = "http://127.0.0.1:9/api";
 constexpr std::string_view BOUNDARY_PATTERN = "[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}";
 
-std::string path_text(const std::filesystem::path& path) {
-  return path.string();
-}
-
-// A literal's bytes, NULs included.
-template <std::size_t N>
-std::string bytes_of(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
-
 Json parsed(std::string_view text) {
   auto value = read_json(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? std::move(*value) : Json();
 }
 
-Json paths(Json elements) {
+Json upload_paths(Json elements) {
   return Json{{"paths", std::move(elements)}};
 }
 
 Result<std::vector<ImageFile>> load_files(Json elements) {
-  return load_image_files(paths(std::move(elements)));
+  return load_image_files(upload_paths(std::move(elements)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -60,7 +51,7 @@ Result<std::vector<ImageFile>> load_files(Json elements) {
 // send them, while '"' and '\' keep their backslash and '%' goes as it is.
 TEST(MultipartBody, WritesOnePartNamedFilesPerFileWithEscapedNames) {
   const std::vector<ImageFile> files = {
-      {"say \"hi\" \\ caf\xC3\xA9.png", bytes_of("\x89PNG\r\n\0--b--\r\n"), "image/png"},
+      {"say \"hi\" \\ caf\xC3\xA9.png", test::bytes_of("\x89PNG\r\n\0--b--\r\n"), "image/png"},
       {"line\r\nX-Injected: yes\r\n\r\nBODY\t100%\x7F.jpg", "", "image/jpeg"},
   };
   const std::string expected =
@@ -68,7 +59,7 @@ TEST(MultipartBody, WritesOnePartNamedFilesPerFileWithEscapedNames) {
       "Content-Disposition: form-data; name=\"files\"; filename=\"say \\\"hi\\\" \\\\ caf\xC3\xA9.png\"\r\n"
       "Content-Type: image/png\r\n"
       "\r\n" +
-      bytes_of("\x89PNG\r\n\0--b--\r\n") +
+      test::bytes_of("\x89PNG\r\n\0--b--\r\n") +
       "\r\n"
       "--b\r\n"
       "Content-Disposition: form-data; name=\"files\"; filename=\"line%0D%0AX-Injected: "
@@ -91,14 +82,14 @@ TEST(MultipartBody, NoFilesGiveAnEmptyBody) {
 // A file's content is read when the body is, from the file the upload opened: never held whole.
 TEST(MultipartBody, ReadsOpenFilesWhileItIsReadAndRefusesOnesThatChangedSize) {
   const TempDir dir;
-  const std::string png = path_text(dir.write("a.png", bytes_of("\x89PNG\0")));
-  const std::string jpg = path_text(dir.write("b.jpg", "jpeg bytes"));
+  const std::string png = test::path_text(dir.write("a.png", test::bytes_of("\x89PNG\0")));
+  const std::string jpg = test::path_text(dir.write("b.jpg", "jpeg bytes"));
   auto files = load_files(Json::array({png, jpg}));
   ASSERT_TRUE(files.has_value()) << files.error().message();
   const StreamedBody body = multipart_body(*files, "b");
   const std::string expected =
       "--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\n" +
-      bytes_of("\x89PNG\0") +
+      test::bytes_of("\x89PNG\0") +
       "\r\n--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"b.jpg\"\r\nContent-Type: "
       "image/jpeg\r\n\r\njpeg bytes\r\n--b--\r\n";
   EXPECT_EQ(read_whole(body), expected);
@@ -162,7 +153,7 @@ class UploadImages : public ::testing::Test {
   RestClient client{transport, std::string(BASE_URL), std::string("tok")};
 
   static std::vector<ImageFile> two_files() {
-    return {{"a.png", bytes_of("A\0\r\n"), "image/png"}, {"b \"q\".jpg", "BB", "image/jpeg"}};
+    return {{"a.png", test::bytes_of("A\0\r\n"), "image/png"}, {"b \"q\".jpg", "BB", "image/jpeg"}};
   }
 };
 
@@ -252,7 +243,7 @@ TEST_F(UploadImages, RefusesAFormOverTheLimitBeforeAnyRequest) {
   const TempDir dir;
   std::vector<std::string> names;
   for (const char* name : {"a.png", "b.png"}) {
-    const std::string path = path_text(dir.write(name, ""));
+    const std::string path = test::path_text(dir.write(name, ""));
     std::filesystem::resize_file(path, MAX_REQUEST_BODY_BYTES / 2);
     names.push_back(path);
   }
@@ -264,7 +255,7 @@ TEST_F(UploadImages, RefusesAFormOverTheLimitBeforeAnyRequest) {
   EXPECT_EQ(transport.request_count(), 0u);
 
   // Just within: one file with room for the framing.
-  const std::string one = path_text(dir.write("c.png", ""));
+  const std::string one = test::path_text(dir.write("c.png", ""));
   std::filesystem::resize_file(one, MAX_REQUEST_BODY_BYTES - 400);
   auto within = load_files(Json::array({one}));
   ASSERT_TRUE(within.has_value()) << within.error().message();
@@ -280,10 +271,10 @@ TEST_F(UploadImages, RefusesAFormOverTheLimitBeforeAnyRequest) {
 // The handler half runs before any request: a bad element anywhere means nothing is sent.
 TEST(UploadImageTool, BadElementSendsNothing) {
   const TempDir dir;
-  const std::string valid = path_text(dir.write("ok.png", "x"));
+  const std::string valid = test::path_text(dir.write("ok.png", "x"));
   FakeTransport transport;
   const RestClient client(transport, std::string(BASE_URL), std::string("tok"));
-  const auto result = find_tool("upload_image")->handler(client, paths(Json::array({valid, 5})));
+  const auto result = find_tool("upload_image")->handler(client, upload_paths(Json::array({valid, 5})));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ApiError::invalid_args("path must be string"));
   EXPECT_EQ(transport.request_count(), 0u);

@@ -1,6 +1,8 @@
 // The argument check: which faults each rule set finds, and the exact words of each.
 #include <kestrova/parameter_check.hpp>
 
+#include "test_values.hpp"
+
 #include <kestrova/json.hpp>
 #include <kestrova/tool_def.hpp>
 
@@ -12,12 +14,6 @@
 
 namespace kestrova {
 namespace {
-
-Json parse(std::string_view text) {
-  auto value = read_json(text);
-  if (!value) ADD_FAILURE() << value.error().describe();
-  return value ? *value : Json();
-}
 
 std::vector<std::string> details(const std::vector<ArgumentFault>& faults) {
   std::vector<std::string> texts;
@@ -104,13 +100,13 @@ TEST(CheckArguments, SchemaRulesNameWhatWasExpectedAndWhatCame) {
   };
   for (const SchemaCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Json arguments = parse(c.arguments);
+    Json arguments = test::json_of(c.arguments);
     EXPECT_EQ(details(check_arguments(parameters_of(c.tool), arguments, ArgumentRules::Schema)), c.expected);
   }
 }
 
 TEST(CheckArguments, RepeatedMembersAreFaultsOfTheirOwn) {
-  Json arguments = parse(R"({"item_id":4,"quantity":500,"note":1})");
+  Json arguments = test::json_of(R"({"item_id":4,"quantity":500,"note":1})");
   const std::vector<JsonPath> repeated = {{"quantity"}, {"credential", "api_key"}};
   const std::vector<ArgumentFault> faults =
       check_arguments(parameters_of("place_order"), arguments, ArgumentRules::Schema, repeated);
@@ -127,10 +123,10 @@ TEST(CheckArguments, RepeatedMembersAreFaultsOfTheirOwn) {
 
 // 32.0 is the integer 32, in place, so the handler reads an integer; 32.5 stays what it is.
 TEST(CheckArguments, AWholeNumberWhereAnIntegerIsExpectedBecomesOne) {
-  Json arguments = parse(R"({"item_id":32.0,"quantity":2e0})");
+  Json arguments = test::json_of(R"({"item_id":32.0,"quantity":2e0})");
   EXPECT_TRUE(check_arguments(parameters_of("place_order"), arguments, ArgumentRules::Schema).empty());
   EXPECT_EQ(write_json(arguments), R"({"item_id":32,"quantity":2})");
-  Json prices = parse(R"({"max_price":12.0})");
+  Json prices = test::json_of(R"({"max_price":12.0})");
   EXPECT_TRUE(check_arguments(parameters_of("search_items"), prices, ArgumentRules::Schema).empty());
   EXPECT_EQ(write_json(prices), R"({"max_price":12.0})");
 }
@@ -145,7 +141,7 @@ TEST(CheckArguments, ALongStringIsShownCutAtACharacterBoundary) {
 // The command line's parser already applies names, required marks and allowed values; its
 // conversion turns "nan" into null. What is left to refuse is a value that fits no type.
 TEST(CheckArguments, TypeRulesRefuseOnlyValuesOfAnotherType) {
-  Json wrong = parse(R"({"item_id":4,"quantity":"2.5"})");
+  Json wrong = test::json_of(R"({"item_id":4,"quantity":"2.5"})");
   const std::vector<ArgumentFault> faults = check_arguments(parameters_of("place_order"), wrong, ArgumentRules::Types);
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0].argument, "quantity");
@@ -155,7 +151,7 @@ TEST(CheckArguments, TypeRulesRefuseOnlyValuesOfAnotherType) {
   for (const std::string_view text :
        {R"({"item_id":4,"quantity":0})", R"({"quantity":-2})", R"({"limit":500,"sort":"cheapest","min_price":null})"}) {
     SCOPED_TRACE(text);
-    Json arguments = parse(text);
+    Json arguments = test::json_of(text);
     EXPECT_TRUE(check_arguments(parameters_of(arguments.contains("limit") ? "search_items" : "place_order"), arguments,
                                 ArgumentRules::Types)
                     .empty());

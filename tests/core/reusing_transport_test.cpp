@@ -4,6 +4,7 @@
 #include <kestrova/http.hpp>
 
 #include "scripted_server.hpp"
+#include "test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,6 @@ using test::ScriptedAnswer;
 using test::ScriptedServer;
 using test::ServerOptions;
 using test::TlsFiles;
-
-const std::string TLS_DIR = KESTROVA_SOURCE_DIR "/tests/support/tls/";
 
 // No proxy variables: the machine's own settings must not route loopback traffic.
 std::optional<std::string> no_variable(std::string_view) {
@@ -59,7 +58,7 @@ TEST_F(ReusingTransport, KeepsOneConnectionForManyCallsWhereTheOneShotTransportO
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerOptions options;
-    if (c.tls) options.tls = TlsFiles{TLS_DIR + "server.crt", TLS_DIR + "server.key"};
+    if (c.tls) options.tls = TlsFiles{test::TLS_DIR + "server.crt", test::TLS_DIR + "server.key"};
     ScriptedServer server({ScriptedAnswer::json(200, R"({"ok":true})")}, options);
     const auto transport = c.reusing ? make_reusing_curl_transport(no_variable) : make_curl_transport(no_variable);
     for (int i = 0; i < 3; ++i) {
@@ -114,7 +113,7 @@ TEST_F(ReusingTransport, AStalledOrClosedConnectionCostsOneCallAtMost) {
 
 TEST_F(ReusingTransport, ThreadsNeverShareAConnection) {
   ScriptedServer server({ScriptedAnswer::json(200, R"({"ok":true})")},
-                        ServerOptions{.tls = TlsFiles{TLS_DIR + "server.crt", TLS_DIR + "server.key"}});
+                        ServerOptions{.tls = TlsFiles{test::TLS_DIR + "server.crt", test::TLS_DIR + "server.key"}});
   constexpr int THREADS = 4;
   constexpr int CALLS = 5;
   std::vector<int> successes(THREADS, 0);

@@ -5,6 +5,7 @@
 
 #include "process.hpp"
 #include "scripted_server.hpp"
+#include "test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 namespace kestrova::test {
 namespace {
 
-const std::string KESTROVA = KESTROVA_BINARY;
 const std::string KESTROVA_MCP = KESTROVA_MCP_BINARY;
 
 // A tools/call of ping in the stateless protocol revision: one line, answered with one line.
@@ -100,7 +100,7 @@ TEST(Configuration, UnusableSettingsAreUsageErrorsAndNothingIsSent) {
 
     std::vector<std::string> cli_args = {"ping"};
     cli_args.insert(cli_args.end(), args.begin(), args.end());
-    const ProcessResult cli = run_process(KESTROVA, cli_args, capture.env(variables));
+    const ProcessResult cli = run_process(test::KESTROVA, cli_args, capture.env(variables));
     EXPECT_EQ(cli.status, 64);
     EXPECT_EQ(cli.out, "");
     EXPECT_EQ(cli.err, kestrova_usage_error(c.message));
@@ -120,7 +120,7 @@ TEST(Configuration, TrailingSlashesOfTheBaseUrlAreDropped) {
   const Capture capture;
   for (const std::string suffix : {"/api/", "/api//"}) {
     SCOPED_TRACE(suffix);
-    const ProcessResult r = run_process(KESTROVA, {"ping", "--base-url", capture.url() + suffix}, {});
+    const ProcessResult r = run_process(test::KESTROVA, {"ping", "--base-url", capture.url() + suffix}, {});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto requests = capture.requests();
     ASSERT_FALSE(requests.empty());
@@ -136,9 +136,9 @@ TEST(Configuration, APasswordInTheBaseUrlIsNeverShown) {
   const std::string base = "http://user:" + std::string(PASSWORD) + "@" + authority + "/api";
   const std::string shown = "http://user:***@" + authority + "/api";
 
-  const ProcessResult by_option = run_process(KESTROVA, {"ping", "--base-url", base, "--token", "t"}, {});
+  const ProcessResult by_option = run_process(test::KESTROVA, {"ping", "--base-url", base, "--token", "t"}, {});
   const ProcessResult by_variable =
-      run_process(KESTROVA, {"ping"}, ChildEnv{{{"TARVENNA_BASE_URL", base}, {"TARVENNA_AGENT_TOKEN", "t"}}, {}});
+      run_process(test::KESTROVA, {"ping"}, ChildEnv{{{"TARVENNA_BASE_URL", base}, {"TARVENNA_AGENT_TOKEN", "t"}}, {}});
   for (const ProcessResult* r : {&by_option, &by_variable}) {
     EXPECT_EQ(r->status, 0) << r->err;
     EXPECT_EQ(r->out, R"({"backend":")" + shown + R"(","health":{"db":"up"},"status":"pong"})" + "\n");

@@ -63,12 +63,6 @@ std::string held_order(const SandboxProcess& sb) {
   return id;
 }
 
-std::int64_t balance_of(const SandboxProcess& sb, std::string_view agent) {
-  const ProcessResult r = sb.as(agent, {"get-wallet"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return output_json(r).value("balance_cents", std::int64_t{-1});
-}
-
 Json ledger_kinds_of(const Json& ledger, const std::string& order_id) {
   Json kinds = Json::array();
   for (const Json& entry : ledger.value("entries", Json::array())) {

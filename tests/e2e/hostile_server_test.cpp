@@ -6,6 +6,7 @@
 #include "process.hpp"
 #include "proxy_environment.hpp"
 #include "scripted_server.hpp"
+#include "test_values.hpp"
 
 #include <kestrova/environment.hpp>
 #include <kestrova/http.hpp>
@@ -31,19 +32,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string TLS_DIR = KESTROVA_SOURCE_DIR "/tests/support/tls/";
-
 // Distinctive enough that any echo of it, whole, is a leak. The servers below put it into
 // everything they send back, so a program that printed what it received would show it.
-constexpr std::string_view TOKEN = "hostile-test-token-Zq81vK4e";
-constexpr std::string_view PLATFORM_ERROR =
-    "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n";
+constexpr std::string_view HOSTILE_TOKEN = "hostile-test-token-Zq81vK4e";
 // The program's 10-second request limit plus room for a loaded machine and a sanitizer build. A
 // run still going by then is killed, and its status fails the case.
 constexpr std::chrono::seconds RUN_LIMIT{30};
 
 std::string with_token(std::string_view before, std::string_view after = {}) {
-  return std::string(before) + std::string(TOKEN) + std::string(after);
+  return std::string(before) + std::string(HOSTILE_TOKEN) + std::string(after);
 }
 
 // The real curl transport with the deadline of the transport tests in place of the program's own.
@@ -104,7 +101,7 @@ std::function<std::unique_ptr<ScriptedServer>()> tls_scripted(std::string certif
   return [certificate] {
     return std::make_unique<ScriptedServer>(
         std::vector<ScriptedAnswer>{ScriptedAnswer::json(200, with_token("{\"token\":\"", "\"}"))},
-        ServerOptions{"127.0.0.1", TlsFiles{TLS_DIR + certificate, TLS_DIR + "server.key"}});
+        ServerOptions{"127.0.0.1", TlsFiles{test::TLS_DIR + certificate, test::TLS_DIR + "server.key"}});
   };
 }
 
@@ -145,7 +142,7 @@ std::string many_headers(std::size_t count) {
 
 // What a plain HTTP server says to the bytes of a TLS handshake, without waiting for a request.
 std::string plain_answer() {
-  return with_token("HTTP/1.1 400 Bad Request\r\ncontent-length: " + std::to_string(TOKEN.size()) + "\r\n\r\n");
+  return with_token("HTTP/1.1 400 Bad Request\r\ncontent-length: " + std::to_string(HOSTILE_TOKEN.size()) + "\r\n\r\n");
 }
 
 // A 200 that announces a JSON body of `total` bytes and sends it in pieces made by `piece`.
@@ -261,7 +258,7 @@ TEST_P(HostileServer, EndsWithThePlatformErrorAndKeepsTheTokenOut) {
   const auto peer = c.start();
   std::string url = peer->url() + "/api";
   if (!c.scheme.empty()) url = c.scheme + url.substr(url.find(':'));
-  const ChildEnv env{{{"TARVENNA_AGENT_TOKEN", std::string(TOKEN)}, {"TARVENNA_BASE_URL", url}}, {}};
+  const ChildEnv env{{{"TARVENNA_AGENT_TOKEN", std::string(HOSTILE_TOKEN)}, {"TARVENNA_BASE_URL", url}}, {}};
   const std::vector<std::string> args = {"get-item", "--item-id", "1"};
 
   const ProcessResult result = c.build == Build::InProcess ? run_in_process(args, env)
@@ -269,11 +266,11 @@ TEST_P(HostileServer, EndsWithThePlatformErrorAndKeepsTheTokenOut) {
                                    ? run_process(KESTROVA_BINARY, args, env, {}, RUN_LIMIT)
                                    : run_process(KESTROVA_TESTCA_BINARY, args, env, {}, RUN_LIMIT);
 
-  EXPECT_EQ(result.err, PLATFORM_ERROR);
+  EXPECT_EQ(result.err, test::PLATFORM_ERROR);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 8);
-  EXPECT_EQ(result.out.find(TOKEN), std::string::npos);
-  EXPECT_EQ(result.err.find(TOKEN), std::string::npos);
+  EXPECT_EQ(result.out.find(HOSTILE_TOKEN), std::string::npos);
+  EXPECT_EQ(result.err.find(HOSTILE_TOKEN), std::string::npos);
   EXPECT_EQ(peer->requests().size(), c.requests);
 }
 
@@ -298,14 +295,15 @@ TEST(RedirectToAnotherHost, KeepsTheBodyHomeAndLetsBodilessCallsFollow) {
   const std::vector<std::string> deliver = {"deliver-credential", "--order-id", "42", "--credential",
                                             "{\"password\":\"" + std::string(PASSWORD) + "\"}"};
   const Case cases[] = {
-      {"body with 307", deliver, 307, 8, "", std::string(PLATFORM_ERROR), 0},
-      {"body with 308", deliver, 308, 8, "", std::string(PLATFORM_ERROR), 0},
+      {"body with 307", deliver, 307, 8, "", std::string(test::PLATFORM_ERROR), 0},
+      {"body with 308", deliver, 308, 8, "", std::string(test::PLATFORM_ERROR), 0},
       {"no body with 307", {"get-item", "--item-id", "1"}, 307, 0, "{\"id\":1}\n", "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer first({ScriptedAnswer::redirect(elsewhere.url() + "/landing", c.status)});
-    const ChildEnv env{{{"TARVENNA_AGENT_TOKEN", std::string(TOKEN)}, {"TARVENNA_BASE_URL", first.url() + "/api"}}, {}};
+    const ChildEnv env{
+        {{"TARVENNA_AGENT_TOKEN", std::string(HOSTILE_TOKEN)}, {"TARVENNA_BASE_URL", first.url() + "/api"}}, {}};
     const ProcessResult result = run_process(KESTROVA_BINARY, c.args, env, {}, RUN_LIMIT);
     EXPECT_EQ(result.status, c.exit_status);
     EXPECT_EQ(result.out, c.out);
@@ -326,7 +324,8 @@ TEST(ManyHeaders, ThousandsOfSmallHeadersStillGiveTheResult) {
   std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n";
   for (int i = 0; i < 4'900; ++i) head += "x-" + std::to_string(i) + ": v\r\n";
   ScriptedServer server({ScriptedAnswer::verbatim(head + "content-length: 8\r\n\r\n{\"id\":1}")});
-  const ChildEnv env{{{"TARVENNA_AGENT_TOKEN", std::string(TOKEN)}, {"TARVENNA_BASE_URL", server.url() + "/api"}}, {}};
+  const ChildEnv env{
+      {{"TARVENNA_AGENT_TOKEN", std::string(HOSTILE_TOKEN)}, {"TARVENNA_BASE_URL", server.url() + "/api"}}, {}};
 
   const ProcessResult result = run_process(KESTROVA_BINARY, {"get-item", "--item-id", "1"}, env, {}, RUN_LIMIT);
 

@@ -6,6 +6,7 @@
 #include "process.hpp"
 #include "sandbox_launcher.hpp"
 #include "scripted_server.hpp"
+#include "test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,19 +32,13 @@ using test::RecordedRequest;
 using test::ScriptedAnswer;
 using test::ScriptedServer;
 
-constexpr std::string_view TOKEN = "mcp-e2e-secret-token";
-constexpr std::string_view INITIALIZE =
+constexpr std::string_view MCP_TOKEN = "mcp-e2e-secret-token";
+constexpr std::string_view STDIO_INITIALIZE =
     R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
 constexpr std::string_view META =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
 // Bounds a test's own waits, so a fault fails the test instead of hanging it.
 constexpr std::chrono::seconds BOUND{20};
-
-Json parse(std::string_view text) {
-  auto value = read_json(text);
-  if (!value) ADD_FAILURE() << "not JSON: " << text;
-  return value ? *value : Json();
-}
 
 std::string call_line(std::string_view id, std::string_view tool, std::string_view arguments) {
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":{"name":")" +
@@ -63,7 +58,7 @@ ChildEnv agent_env(std::string_view token, const std::string& base_url) {
 class McpPeer {
  public:
   McpPeer(const ScriptedServer& server, std::vector<std::string> options = {})
-      : McpPeer(TOKEN, server.url() + "/api", std::move(options)) {}
+      : McpPeer(MCP_TOKEN, server.url() + "/api", std::move(options)) {}
   McpPeer(std::string_view token, const std::string& base_url, std::vector<std::string> options = {})
       : token_(token), child_(KESTROVA_MCP_BINARY, std::move(options), agent_env(token, base_url)) {}
 
@@ -77,7 +72,7 @@ class McpPeer {
       return Json();
     }
     EXPECT_EQ(line->find(token_), std::string::npos) << *line;
-    return parse(*line);
+    return test::json_of(*line);
   }
 
   Json ask(std::string_view line) {
@@ -108,20 +103,21 @@ TEST(McpHandshake, InitializeListCallAndEndOfInput) {
   });
   McpPeer peer(server);
 
-  Json opened = peer.ask(INITIALIZE);
+  Json opened = peer.ask(STDIO_INITIALIZE);
   // The instructions tell agents how the tools fit together (amounts, limits, held payments,
   // unknown outcomes, the read-only switch); their words are the session tests' business.
   EXPECT_NE(opened["result"].value("instructions", "").find("outcome"), std::string::npos) << write_json(opened);
   opened["result"].erase("instructions");
   EXPECT_EQ(
       opened,
-      parse(R"({"jsonrpc":"2.0","id":"init","result":{"protocolVersion":"2025-11-25",)"
-            R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kestrova","version":"0.1.0"}}})"));
+      test::json_of(
+          R"({"jsonrpc":"2.0","id":"init","result":{"protocolVersion":"2025-11-25",)"
+          R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"kestrova","version":"0.1.0"}}})"));
   // Neither the notification nor the blank line is answered: the next line is the ping's answer.
   peer.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   peer.send("");
   EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
-            parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+            test::json_of(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
 
   const Json list = peer.ask(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   ASSERT_TRUE(list.contains("result")) << write_json(list);
@@ -129,7 +125,7 @@ TEST(McpHandshake, InitializeListCallAndEndOfInput) {
   // The list is the command line's catalog, tool for tool, with the registry's schemas verbatim.
   const test::ProcessResult catalog_run = test::run_process(KESTROVA_BINARY, {"catalog"});
   ASSERT_EQ(catalog_run.status, 0) << catalog_run.err;
-  const Json catalog = parse(catalog_run.out);
+  const Json catalog = test::json_of(catalog_run.out);
   const std::vector<ToolDef> registry = tool_registry();
   ASSERT_EQ(tools.size(), catalog["commands"].size());
   ASSERT_EQ(tools.size(), registry.size());
@@ -145,14 +141,14 @@ TEST(McpHandshake, InitializeListCallAndEndOfInput) {
 
   EXPECT_EQ(
       peer.ask(call_line("3", "get_order", R"({"order_id":42})")),
-      parse(
+      test::json_of(
           R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"order_id\":42,\"state\":\"paid\"}"}],)"
           R"("structuredContent":{"order_id":42,"state":"paid"},"isError":false}})"));
   const std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/v1/orders/42");
-  EXPECT_EQ(requests[0].header("authorization"), "Agent " + std::string(TOKEN));
+  EXPECT_EQ(requests[0].header("authorization"), "Agent " + std::string(MCP_TOKEN));
 
   EXPECT_EQ(peer.finish(), 0);
 }
@@ -173,10 +169,10 @@ TEST(McpHandshake, A2025_03_26HostGetsItsShapesAndItsBatchesAnswered) {
   ASSERT_EQ(answers.size(), 3u) << write_json(answers);
   std::map<std::string, Json> by_id;
   for (const Json& answer : answers) by_id[write_json(answer["id"])] = answer;
-  EXPECT_EQ(by_id["\"p\""], parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(by_id["\"p\""], test::json_of(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
   EXPECT_EQ(
       by_id["3"],
-      parse(
+      test::json_of(
           R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"order_id\":42}"}],"isError":false}})"));
   ASSERT_TRUE(by_id["4"].contains("result")) << write_json(by_id["4"]);
   for (const Json& tool : by_id["4"]["result"]["tools"]) EXPECT_FALSE(tool.contains("title")) << write_json(tool);
@@ -197,14 +193,15 @@ TEST(McpFraming, EveryMalformedLineGetsItsErrorAndTheStreamGoesOn) {
   EXPECT_EQ(parse_error["id"], nullptr);
   EXPECT_EQ(parse_error["error"]["code"], -32700);
   EXPECT_EQ(peer.next(),
-            parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
-                  R"("message":"Invalid Request: batches are not supported; send one message per line"}})"));
+            test::json_of(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                          R"("message":"Invalid Request: batches are not supported; send one message per line"}})"));
   EXPECT_EQ(peer.next(),
-            parse(R"({"jsonrpc":"2.0","id":"m","error":{"code":-32601,"message":"Method not found: prompts/list"}})"));
+            test::json_of(
+                R"({"jsonrpc":"2.0","id":"m","error":{"code":-32601,"message":"Method not found: prompts/list"}})"));
   const Json early = peer.next();
   EXPECT_EQ(early["id"], 4);
   EXPECT_EQ(early["error"]["code"], -32600);
-  EXPECT_EQ(peer.next(), parse(R"({"jsonrpc":"2.0","id":5,"result":{}})"));
+  EXPECT_EQ(peer.next(), test::json_of(R"({"jsonrpc":"2.0","id":5,"result":{}})"));
   EXPECT_EQ(peer.finish(), 0);
   EXPECT_TRUE(server.requests().empty());
 }
@@ -216,11 +213,12 @@ TEST(McpFraming, LongLinesAndInvalidUtf8) {
   McpPeer peer(server);
   const std::string padding(5 * 1024 * 1024, 'x');
   EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"long","method":"ping","params":{"padding":")" + padding + R"("}})"),
-            parse(R"({"jsonrpc":"2.0","id":"long","result":{}})"));
+            test::json_of(R"({"jsonrpc":"2.0","id":"long","result":{}})"));
   const Json invalid = peer.ask("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"a\":\"\xC3\x28\"}}");
   EXPECT_EQ(invalid["id"], nullptr);
   EXPECT_EQ(invalid["error"]["code"], -32700);
-  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+            test::json_of(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
   EXPECT_EQ(peer.finish(), 0);
 }
 
@@ -273,7 +271,7 @@ TEST(McpStateless, EveryErrorKindComesBackAsAnIsErrorResult) {
     EXPECT_EQ(result["isError"], true);
     EXPECT_EQ(result["resultType"], "complete");
     EXPECT_EQ(result["content"], Json::array({Json::object({{"type", "text"}, {"text", std::string(c.envelope)}})}));
-    EXPECT_EQ(result["structuredContent"], parse(c.envelope));
+    EXPECT_EQ(result["structuredContent"], test::json_of(c.envelope));
   }
 
   // A bad argument is refused before any request, with what was expected and what came.
@@ -281,7 +279,7 @@ TEST(McpStateless, EveryErrorKindComesBackAsAnIsErrorResult) {
   const Json refused = peer.ask(stateless_call_line("10", "get_order", R"({"order_id":"42"})"));
   EXPECT_EQ(
       refused["result"]["structuredContent"],
-      parse(
+      test::json_of(
           R"({"error":"INVALID_ARGS","message":"Invalid arguments: order_id: expected an integer, got the string \"42\""})"));
   EXPECT_EQ(refused["result"]["isError"], true);
   EXPECT_EQ(server.requests().size(), sent);
@@ -301,20 +299,21 @@ TEST(McpStateless, DiscoverThenCallWithoutAnyHandshake) {
   discovered["result"].erase("instructions");
   EXPECT_EQ(
       discovered,
-      parse(
+      test::json_of(
           R"({"jsonrpc":"2.0","id":"d1","result":{"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],)"
           R"("capabilities":{"tools":{}},"ttlMs":3600000,"cacheScope":"public",)" +
           server_meta + "}}"));
   const Json unsupported = peer.ask(
       R"({"jsonrpc":"2.0","id":"v","method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})");
   EXPECT_EQ(unsupported["error"]["code"], -32022);
-  EXPECT_EQ(unsupported["error"]["data"],
-            parse(R"({"supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],"requested":"2099-01-01"})"));
+  EXPECT_EQ(
+      unsupported["error"]["data"],
+      test::json_of(R"({"supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],"requested":"2099-01-01"})"));
 
   // A list result that is not an object travels as it is in this era.
   EXPECT_EQ(
       peer.ask(stateless_call_line("6", "list_categories", "{}")),
-      parse(
+      test::json_of(
           R"({"jsonrpc":"2.0","id":6,"result":{"resultType":"complete","content":[{"type":"text","text":"[{\"id\":1,\"name\":\"Phones\"}]"}],)"
           R"("structuredContent":[{"id":1,"name":"Phones"}],"isError":false,)" +
           server_meta + "}}"));
@@ -336,13 +335,13 @@ TEST(McpConcurrency, CallsAreAnsweredByIdAsTheyFinishAndEndOfInputWaitsForThem) 
     return ScriptedAnswer::json(200, R"({"order_id":2})");
   });
   McpPeer peer(server);
-  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  ASSERT_EQ(peer.ask(STDIO_INITIALIZE)["id"], "init");
 
   peer.send(call_line(R"("slow")", "get_order", R"({"order_id":1})"));
   ASSERT_EQ(arrived.get_future().wait_for(BOUND), std::future_status::ready);
   const Json fast = peer.ask(call_line("7", "get_order", R"({"order_id":2})"));
   EXPECT_EQ(fast["id"], 7);
-  EXPECT_EQ(fast["result"]["structuredContent"], parse(R"({"order_id":2})"));
+  EXPECT_EQ(fast["result"]["structuredContent"], test::json_of(R"({"order_id":2})"));
   // Reading goes on while the first call waits.
   EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":8,"method":"ping"})")["id"], 8);
 
@@ -350,7 +349,7 @@ TEST(McpConcurrency, CallsAreAnsweredByIdAsTheyFinishAndEndOfInputWaitsForThem) 
   release.set_value();
   const Json slow = peer.next();
   EXPECT_EQ(slow["id"], "slow");
-  EXPECT_EQ(slow["result"]["structuredContent"], parse(R"({"order_id":1})"));
+  EXPECT_EQ(slow["result"]["structuredContent"], test::json_of(R"({"order_id":1})"));
   EXPECT_EQ(peer.finish(), 0);
 }
 
@@ -378,7 +377,7 @@ TEST(McpCancellation, RunningCallsAreAbandonedAndWaitingOnesNeverStart) {
   Arrivals arrivals;
   ScriptedServer server([&arrivals](const RecordedRequest& request) { return held_or_quick(request, arrivals); });
   McpPeer peer(server);
-  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  ASSERT_EQ(peer.ask(STDIO_INITIALIZE)["id"], "init");
   for (int i = 1; i <= 4; ++i)
     peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
   ASSERT_TRUE(arrivals.wait_for(4, BOUND));
@@ -388,16 +387,17 @@ TEST(McpCancellation, RunningCallsAreAbandonedAndWaitingOnesNeverStart) {
   ASSERT_TRUE(server.wait_for_hangups(1, BOUND));
 
   // The worker freed by the cancellation takes the next call; no answer came for 1 or "waiting".
-  EXPECT_EQ(peer.ask(call_line("6", "get_order", R"({"order_id":106})")),
-            parse(R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"{\"order_id\":106}"}],)"
-                  R"("structuredContent":{"order_id":106},"isError":false}})"));
+  EXPECT_EQ(
+      peer.ask(call_line("6", "get_order", R"({"order_id":106})")),
+      test::json_of(R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"{\"order_id\":106}"}],)"
+                    R"("structuredContent":{"order_id":106},"isError":false}})"));
   // A cancellation of something finished or unknown is ignored.
   peer.send(cancel_line("6"));
   peer.send(cancel_line(R"("never-sent")"));
   for (const std::string_view id : {"2", "3", "4"}) peer.send(cancel_line(id));
   ASSERT_TRUE(server.wait_for_hangups(4, BOUND));
   EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
-            parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+            test::json_of(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
 
   std::vector<std::string> targets;
   for (const RecordedRequest& request : server.requests()) targets.push_back(request.target);
@@ -413,7 +413,7 @@ TEST(McpBackpressure, AFullQueueRefusesCallsAtOnceAndPingsAreStillAnswered) {
   Arrivals arrivals;
   ScriptedServer server([&arrivals](const RecordedRequest& request) { return held_or_quick(request, arrivals); });
   McpPeer peer(server);
-  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  ASSERT_EQ(peer.ask(STDIO_INITIALIZE)["id"], "init");
   constexpr int RUNNING = 4;          // the workers
   constexpr int HELD = RUNNING + 64;  // then the queue
   const auto hold = [&peer](int i) {
@@ -428,7 +428,7 @@ TEST(McpBackpressure, AFullQueueRefusesCallsAtOnceAndPingsAreStillAnswered) {
   EXPECT_EQ(busy["error"]["code"], -32000) << write_json(busy);
   EXPECT_TRUE(busy["error"]["message"].get<std::string>().starts_with("Server busy")) << write_json(busy);
   EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
-            parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+            test::json_of(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
   // An id still in use is refused rather than confused with the call that holds it.
   const Json reused = peer.ask(call_line("1", "get_order", R"({"order_id":101})"));
   EXPECT_EQ(reused["error"]["code"], -32600) << write_json(reused);
@@ -527,7 +527,7 @@ TEST(McpArguments, EveryToolRefusesEveryKindOfFaultWithExactWordsAndSendsNothing
   };
   ScriptedServer server([](const RecordedRequest&) { return ScriptedAnswer::json(200, R"({"ok":true})"); });
   McpPeer peer(server);
-  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  ASSERT_EQ(peer.ask(STDIO_INITIALIZE)["id"], "init");
   std::set<std::string_view> tools;
   int id = 0;
   for (const FaultCase& c : cases) {
@@ -548,16 +548,17 @@ TEST(McpArguments, EveryToolRefusesEveryKindOfFaultWithExactWordsAndSendsNothing
   EXPECT_EQ(placed["result"]["isError"], false) << write_json(placed);
   const std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(parse(requests[0].body), parse(R"({"item_id":32,"quantity":2})"));
+  EXPECT_EQ(test::json_of(requests[0].body), test::json_of(R"({"item_id":32,"quantity":2})"));
 
   // A number too large to read costs the call, not its id; a tool name no tool has gets the
   // closest ones.
   EXPECT_EQ(peer.ask(call_line(R"("big")", "wallet_withdraw", R"({"amount":1e400})")),
-            parse(R"({"jsonrpc":"2.0","id":"big","error":{"code":-32602,)"
-                  R"("message":"Invalid params: number out of range at line 1 column 108"}})"));
-  EXPECT_EQ(peer.ask(call_line("7", "buy_item", "{}")),
-            parse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,)"
-                  R"("message":"Unknown tool: buy_item; did you mean publish_item, update_item or get_item?"}})"));
+            test::json_of(R"({"jsonrpc":"2.0","id":"big","error":{"code":-32602,)"
+                          R"("message":"Invalid params: number out of range at line 1 column 108"}})"));
+  EXPECT_EQ(
+      peer.ask(call_line("7", "buy_item", "{}")),
+      test::json_of(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,)"
+                    R"("message":"Unknown tool: buy_item; did you mean publish_item, update_item or get_item?"}})"));
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(peer.finish(), 0);
 }
@@ -573,13 +574,13 @@ TEST(McpReadOnly, OffersOnlyReadingToolsAndTheOptionTokenWins) {
 
   EXPECT_EQ(
       peer.ask(stateless_call_line("2", "wallet_withdraw", R"({"amount":10})")),
-      parse(
+      test::json_of(
           R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,)"
           R"~("message":"Unknown tool: wallet_withdraw (this server is read-only: it offers only the tools that read)"}})~"));
   EXPECT_TRUE(server.requests().empty());
 
   EXPECT_EQ(peer.ask(stateless_call_line("3", "get_wallet", "{}"))["result"]["structuredContent"],
-            parse(R"({"balance":"12.50"})"));
+            test::json_of(R"({"balance":"12.50"})"));
   const std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/v1/wallet");
@@ -619,7 +620,7 @@ TEST(McpSandbox, EachCallGivesTheLineTheCommandLinePrints) {
        true},
   };
   McpPeer peer(buyer, base_url);
-  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  ASSERT_EQ(peer.ask(STDIO_INITIALIZE)["id"], "init");
   int id = 0;
   for (const SameLineCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,7 +667,7 @@ TEST(McpOutcomes, AnAnswerCutOrLateIsAnUnknownOutcomeAndARefusedConnectionIsSafe
   test::SandboxProcess sandbox({"--rate-limit", "0"});
   ASSERT_TRUE(sandbox.ready()) << "the sandbox printed no ready line; stderr: " << sandbox.startup_error();
   McpPeer peer(sandbox.token("buyer"), sandbox.base_url());
-  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  ASSERT_EQ(peer.ask(STDIO_INITIALIZE)["id"], "init");
   const Json placed = peer.ask(call_line("1", "place_order", R"({"item_id":5})"));
   ASSERT_EQ(placed["result"]["isError"], false) << write_json(placed);
   const std::int64_t order = placed["result"]["structuredContent"]["id"].get<std::int64_t>();
@@ -676,7 +677,7 @@ TEST(McpOutcomes, AnAnswerCutOrLateIsAnUnknownOutcomeAndARefusedConnectionIsSafe
           .contains("id"));
 
   const Json paid = peer.ask(call_line("2", "pay_order", R"({"order_id":)" + std::to_string(order) + "}"));
-  const Json expected = parse(
+  const Json expected = test::json_of(
       R"({"advice":"The marketplace may have carried out this call although no complete answer came back. Do not )"
       R"(repeat it before get_order shows whether it took effect.","check_with":"get_order",)"
       R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"unknown"})");
@@ -693,20 +694,22 @@ TEST(McpOutcomes, AnAnswerCutOrLateIsAnUnknownOutcomeAndARefusedConnectionIsSafe
           .contains("id"));
   const Json late = peer.ask(call_line("4", "place_order", R"({"item_id":5})"));
   EXPECT_EQ(late["result"]["structuredContent"],
-            parse(R"({"advice":"The marketplace may have carried out this call although no complete answer came )"
-                  R"(back, and no reading tool shows whether it did. Repeating it may do it twice.","check_with":null,)"
-                  R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"unknown"})"));
+            test::json_of(
+                R"({"advice":"The marketplace may have carried out this call although no complete answer came )"
+                R"(back, and no reading tool shows whether it did. Repeating it may do it twice.","check_with":null,)"
+                R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"unknown"})"));
   EXPECT_EQ(peer.finish(), 0);
 
   // Nothing listens on port 9 of the loopback: the connection is refused before a byte is sent.
   McpPeer refused(sandbox.token("buyer"), "http://127.0.0.1:9/api");
-  ASSERT_EQ(refused.ask(INITIALIZE)["id"], "init");
-  EXPECT_EQ(refused.ask(call_line("5", "pay_order", R"({"order_id":1})"))["result"]["structuredContent"],
-            parse(R"({"advice":"Nothing reached the marketplace: repeating this call is safe.",)"
-                  R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"not_sent"})"));
+  ASSERT_EQ(refused.ask(STDIO_INITIALIZE)["id"], "init");
+  EXPECT_EQ(
+      refused.ask(call_line("5", "pay_order", R"({"order_id":1})"))["result"]["structuredContent"],
+      test::json_of(R"({"advice":"Nothing reached the marketplace: repeating this call is safe.",)"
+                    R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"not_sent"})"));
   // A read is only ever repeated: it gets the envelope alone.
   EXPECT_EQ(refused.ask(call_line("6", "get_order", R"({"order_id":1})"))["result"]["structuredContent"],
-            parse(R"({"error":"SERVER_ERROR","message":"Platform error. Please retry later"})"));
+            test::json_of(R"({"error":"SERVER_ERROR","message":"Platform error. Please retry later"})"));
   EXPECT_EQ(refused.finish(), 0);
 }
 
@@ -722,7 +725,7 @@ TEST(McpSignals, SigtermAnswersTheRunningCallsThenExits) {
     return ScriptedAnswer::json(200, R"({"target":")" + request.target + R"("})");
   });
   McpPeer peer(server);
-  ASSERT_EQ(peer.ask(INITIALIZE)["id"], "init");
+  ASSERT_EQ(peer.ask(STDIO_INITIALIZE)["id"], "init");
   for (int i = 1; i <= 4; ++i)
     peer.send(call_line(std::to_string(i), "get_order", R"({"order_id":)" + std::to_string(i) + "}"));
   ASSERT_TRUE(arrivals.wait_for(4, BOUND));
@@ -748,15 +751,15 @@ TEST(McpEndOfInput, ACallWrittenJustBeforeTheEndWithAWorkerFreeAlwaysRuns) {
   const std::string list = R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})";
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    const std::string input = std::string(INITIALIZE) + "\n" + (round % 2 == 0 ? list + "\n" : "") +
+    const std::string input = std::string(STDIO_INITIALIZE) + "\n" + (round % 2 == 0 ? list + "\n" : "") +
                               call_line("9", "get_wallet", "{}") + "\n";
     const test::ProcessResult run =
-        test::run_process(KESTROVA_MCP_BINARY, {}, agent_env(TOKEN, server.url() + "/api"), input);
+        test::run_process(KESTROVA_MCP_BINARY, {}, agent_env(MCP_TOKEN, server.url() + "/api"), input);
     ASSERT_EQ(run.status, 0) << run.err;
     const std::size_t last = run.out.rfind('\n', run.out.size() - 2);
-    const Json answer = parse(run.out.substr(last == std::string::npos ? 0 : last + 1));
+    const Json answer = test::json_of(run.out.substr(last == std::string::npos ? 0 : last + 1));
     ASSERT_EQ(answer["id"], 9) << run.out;
-    ASSERT_EQ(answer["result"]["structuredContent"], parse(R"({"balance":"1.00"})")) << write_json(answer);
+    ASSERT_EQ(answer["result"]["structuredContent"], test::json_of(R"({"balance":"1.00"})")) << write_json(answer);
   }
   EXPECT_EQ(server.requests().size(), 20u);
 }

@@ -3,6 +3,7 @@
 // the others. The marketplace behind it is the scripted server, so every call it makes is seen.
 #include "app.hpp"
 #include "http_server.hpp"
+#include "test_values.hpp"
 
 #include <kestrova/json.hpp>
 #include <kestrova/rest_client.hpp>
@@ -45,18 +46,12 @@ using test::ScriptedServer;
 constexpr std::string_view AGENT_TOKEN = "http-e2e-agent-token";
 constexpr std::string_view SECRET = "http-e2e-bearer-secret";
 constexpr std::string_view BOTH = "application/json, text/event-stream";
-constexpr std::string_view INITIALIZE =
+constexpr std::string_view HTTP_INITIALIZE =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
 constexpr std::string_view GET_ITEM =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_item","arguments":{"item_id":1}}})";
 constexpr std::string_view STATELESS_META =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
-
-Json parse(std::string_view text) {
-  auto value = read_json(text);
-  if (!value) ADD_FAILURE() << "not JSON: " << text;
-  return value ? *value : Json();
-}
 
 ScriptedServer marketplace() {
   return ScriptedServer({ScriptedAnswer::json(200, R"({"id":1,"title":"Lamp"})")});
@@ -72,7 +67,7 @@ class Listener {
       ADD_FAILURE() << "no ready line: " << child_.error_output();
       return;
     }
-    ready_ = parse(*line);
+    ready_ = test::json_of(*line);
     const std::string url = ready_.value("url", "");
     port_ = std::stoi(url.substr(url.rfind(':') + 1));
   }
@@ -109,7 +104,7 @@ httplib::Result post(httplib::Client& client, const httplib::Headers& headers, s
 }
 
 std::string session_of(httplib::Client& client) {
-  const auto opened = post(client, authorized(), INITIALIZE);
+  const auto opened = post(client, authorized(), HTTP_INITIALIZE);
   if (!opened || opened->status != 200) {
     ADD_FAILURE() << "initialize failed";
     return "";
@@ -145,7 +140,7 @@ TEST(McpHttp, PrintsAMadeUpSecretButNeverAGivenOneAndEndsOnSigterm) {
     }
     auto client = server.client();
     const auto answer =
-        post(client, {{"Authorization", "Bearer " + secret}, {"Accept", std::string(BOTH)}}, INITIALIZE);
+        post(client, {{"Authorization", "Bearer " + secret}, {"Accept", std::string(BOTH)}}, HTTP_INITIALIZE);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     server.child().signal(SIGTERM);
@@ -190,7 +185,7 @@ TEST(McpHttp, RefusesBadRequestsClearlyAndSendsNothingToTheMarketplace) {
     ASSERT_TRUE(answer) << httplib::to_string(answer.error());
     EXPECT_EQ(answer->status, c.status);
     EXPECT_NE(answer->body.find(c.says), std::string::npos) << answer->body;
-    EXPECT_TRUE(parse(answer->body).contains("error")) << answer->body;
+    EXPECT_TRUE(test::json_of(answer->body).contains("error")) << answer->body;
     if (c.status == 401) {
       EXPECT_TRUE(answer->has_header("WWW-Authenticate"));
     }
@@ -225,9 +220,9 @@ TEST(McpHttp, ASessionCallsTheMarketplaceAndAnswersAsJsonOrAsAnEventStream) {
   ScriptedServer market = marketplace();
   Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
   auto client = server.client();
-  const auto opened = post(client, authorized(), INITIALIZE);
+  const auto opened = post(client, authorized(), HTTP_INITIALIZE);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(parse(opened->body)["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(test::json_of(opened->body)["result"]["protocolVersion"], "2025-11-25");
   const std::string session = opened->get_header_value("Mcp-Session-Id");
   ASSERT_GE(session.size(), 32u);
   for (const char c : session) EXPECT_TRUE(c >= 0x21 && c <= 0x7E);
@@ -245,14 +240,14 @@ TEST(McpHttp, ASessionCallsTheMarketplaceAndAnswersAsJsonOrAsAnEventStream) {
   ASSERT_TRUE(client_answer);
   EXPECT_EQ(client_answer->status, 202);
 
-  const Json expected =
-      parse(R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"id\":1,\"title\":\"Lamp\"}"}],)"
-            R"("structuredContent":{"id":1,"title":"Lamp"},"isError":false}})");
+  const Json expected = test::json_of(
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"id\":1,\"title\":\"Lamp\"}"}],)"
+      R"("structuredContent":{"id":1,"title":"Lamp"},"isError":false}})");
   const auto as_json = post(client, in_session({{"Accept", "application/json"}}), GET_ITEM);
   ASSERT_TRUE(as_json);
   EXPECT_EQ(as_json->status, 200);
   EXPECT_EQ(as_json->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(parse(as_json->body), expected);
+  EXPECT_EQ(test::json_of(as_json->body), expected);
 
   const auto as_stream = post(client, in_session(), GET_ITEM);
   ASSERT_TRUE(as_stream);
@@ -260,7 +255,7 @@ TEST(McpHttp, ASessionCallsTheMarketplaceAndAnswersAsJsonOrAsAnEventStream) {
   EXPECT_EQ(as_stream->get_header_value("Content-Type"), "text/event-stream");
   const std::string prefix = "event: message\ndata: ";
   ASSERT_TRUE(as_stream->body.starts_with(prefix) && as_stream->body.ends_with("\n\n")) << as_stream->body;
-  EXPECT_EQ(parse(std::string_view(as_stream->body).substr(prefix.size())), expected);
+  EXPECT_EQ(test::json_of(std::string_view(as_stream->body).substr(prefix.size())), expected);
 
   const auto requests = market.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -344,7 +339,7 @@ TEST(McpHttp, TheStatelessEraNeedsNoSessionAndSaysInTheStatusWhatWentWrong) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status) << answer->body;
     const std::string_view body = answer->body;
-    const Json message = parse(body.starts_with("event:") ? body.substr(body.find("data: ") + 6) : body);
+    const Json message = test::json_of(body.starts_with("event:") ? body.substr(body.find("data: ") + 6) : body);
     EXPECT_FALSE(answer->has_header("Mcp-Session-Id"));
     if (c.code) {
       EXPECT_EQ(message["error"]["code"], *c.code) << body;
@@ -482,7 +477,8 @@ TEST(McpHttpLoad, IdleAndTricklingConnectionsNeverKeepANewClientOut) {
   trickler.join();
   ASSERT_TRUE(answer) << httplib::to_string(answer.error());
   EXPECT_EQ(answer->status, 200) << answer->body;
-  EXPECT_EQ(parse(answer->body)["result"]["structuredContent"], parse(R"({"id":1,"title":"Lamp"})")) << answer->body;
+  EXPECT_EQ(test::json_of(answer->body)["result"]["structuredContent"], test::json_of(R"({"id":1,"title":"Lamp"})"))
+      << answer->body;
   EXPECT_TRUE(idle.front()->wait_for_close()) << "the longest-idle connection made room";
 }
 
@@ -602,7 +598,7 @@ TEST(McpHttp, AClosedSessionStreamCanBeOpenedAgainAtOnce) {
 
 // Tool calls over HTTP share the program's few workers: the marketplace answers orders below 100
 // never (until the client hangs up) and the others at once.
-constexpr auto BOUND = std::chrono::seconds(30);
+constexpr auto HTTP_BOUND = std::chrono::seconds(30);
 
 using test::Arrivals;
 
@@ -643,14 +639,14 @@ class RawCall {
 
   /// The status line and headers, once they have arrived.
   std::string head() {
-    (void)connection_.wait_for("\r\n\r\n", BOUND);
+    (void)connection_.wait_for("\r\n\r\n", HTTP_BOUND);
     const std::string& received = connection_.pending();
     return received.substr(0, received.find("\r\n\r\n"));
   }
   /// Everything after the head, once the server has closed the connection.
   std::string rest() {
     head();
-    (void)connection_.wait_for_close(BOUND);
+    (void)connection_.wait_for_close(HTTP_BOUND);
     const std::string& received = connection_.pending();
     const auto end = received.find("\r\n\r\n");
     return end == std::string::npos ? "" : received.substr(end + 4);
@@ -671,7 +667,7 @@ std::vector<Json> messages_in(const std::string& body) {
   std::vector<Json> messages;
   for (std::size_t at = body.find("data: "); at != std::string::npos; at = body.find("data: ", at + 1)) {
     const std::size_t start = at + 6;
-    messages.push_back(parse(std::string_view(body).substr(start, body.find('\n', start) - start)));
+    messages.push_back(test::json_of(std::string_view(body).substr(start, body.find('\n', start) - start)));
   }
   return messages;
 }
@@ -704,25 +700,25 @@ TEST(McpHttpCalls, ACancelledCallIsAbandonedOrNeverStartedAndGetsNoAnswer) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->status, 202);
   }
-  ASSERT_TRUE(market.wait_for_hangups(1, BOUND)) << "the running call's transfer was abandoned";
+  ASSERT_TRUE(market.wait_for_hangups(1, HTTP_BOUND)) << "the running call's transfer was abandoned";
   EXPECT_EQ(as_json.head().substr(0, 12), "HTTP/1.1 409") << as_json.head();
-  const Json refusal = parse(as_json.rest());
+  const Json refusal = test::json_of(as_json.rest());
   EXPECT_TRUE(refusal["id"].is_null()) << write_json(refusal);
   EXPECT_EQ(refusal["error"]["code"], -32004) << write_json(refusal);
   EXPECT_EQ(messages_in(waiting.rest()), std::vector<Json>{}) << "the waiting call's stream ends with no message";
 
   // The freed worker skips the cancelled call and takes the other session's call 1.
   EXPECT_EQ(messages_in(other_session.rest()),
-            std::vector<Json>{
-                parse(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"order_id\":106}"}],)"
-                      R"("structuredContent":{"order_id":106},"isError":false}})")});
+            std::vector<Json>{test::json_of(
+                R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"order_id\":106}"}],)"
+                R"("structuredContent":{"order_id":106},"isError":false}})")});
 
   for (const std::string_view id : {"2", "3", "4"}) ASSERT_TRUE(post(client, in_session(mine), cancellation(id)));
-  ASSERT_TRUE(market.wait_for_hangups(4, BOUND));
+  ASSERT_TRUE(market.wait_for_hangups(4, HTTP_BOUND));
   for (const auto& stream : streams) EXPECT_EQ(messages_in(stream->rest()), std::vector<Json>{});
   const auto pinged = post(client, in_session(mine), R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
   ASSERT_TRUE(pinged);
-  EXPECT_EQ(parse(pinged->body), parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(test::json_of(pinged->body), test::json_of(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
 
   std::vector<std::string> targets;
   for (const auto& request : market.requests()) targets.push_back(request.target);
@@ -755,13 +751,13 @@ TEST(McpHttpCalls, ACallThatFindsTheQueueFullIsRefusedAtOnceAsBusy) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 200);
   EXPECT_EQ(busy->get_header_value("Content-Type"), "application/json");
-  const Json refusal = parse(busy->body);
+  const Json refusal = test::json_of(busy->body);
   EXPECT_EQ(refusal["id"], 3);
   EXPECT_EQ(refusal["error"]["code"], -32000) << busy->body;
   EXPECT_TRUE(refusal["error"]["message"].get<std::string>().starts_with("Server busy")) << busy->body;
 
   for (const std::string_view id : {"2", "1"}) ASSERT_TRUE(post(client, in_session(session), cancellation(id)));
-  ASSERT_TRUE(market.wait_for_hangups(1, BOUND));
+  ASSERT_TRUE(market.wait_for_hangups(1, HTTP_BOUND));
   EXPECT_EQ(messages_in(running.rest()), std::vector<Json>{});
   EXPECT_EQ(messages_in(queued.rest()), std::vector<Json>{});
   EXPECT_EQ(market.requests().size(), 1u);
@@ -790,7 +786,7 @@ TEST(McpHttpCalls, AStatelessCallWhoseClientLeavesIsAbandoned) {
       EXPECT_TRUE(held.head().starts_with("HTTP/1.1 200")) << held.head();
     }
     held.leave();
-    EXPECT_TRUE(market.wait_for_hangups(i + 1, BOUND)) << "the marketplace request was abandoned";
+    EXPECT_TRUE(market.wait_for_hangups(i + 1, HTTP_BOUND)) << "the marketplace request was abandoned";
   }
 }
 
@@ -806,7 +802,7 @@ TEST(McpHttp, ARefusedRequestEndsItsConnectionSoItsBodyNeverBecomesTheNextReques
   };
   RawConnection connection(static_cast<std::uint16_t>(server.port()));
   // The refused request's body is itself a whole request, and a good one follows it.
-  ASSERT_TRUE(connection.send(request("wrong", request(SECRET, INITIALIZE)) + request(SECRET, INITIALIZE)));
+  ASSERT_TRUE(connection.send(request("wrong", request(SECRET, HTTP_INITIALIZE)) + request(SECRET, HTTP_INITIALIZE)));
   const std::string refused = connection.read_answer();
   EXPECT_EQ(answer_status(refused), 401) << refused;
   EXPECT_EQ(answer_header(refused, "Connection"), "close");

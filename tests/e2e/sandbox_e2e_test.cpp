@@ -22,12 +22,6 @@
 namespace kestrova::test {
 namespace {
 
-std::int64_t balance_of(const SandboxProcess& sb, std::string_view agent) {
-  const ProcessResult r = sb.as(agent, {"get-wallet"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return output_json(r).value("balance_cents", std::int64_t{-1});
-}
-
 std::int64_t place_order(const SandboxProcess& sb, std::string_view agent, std::int64_t item) {
   const ProcessResult r = sb.as(agent, {"place-order", "--item-id", std::to_string(item)});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -125,7 +119,7 @@ TEST(SandboxLifeCycle, PaymentOfAHeldBuyerWaitsAsPendingAndCannotBeDelivered) {
   expect_balanced(sb);
 }
 
-struct ErrorCase {
+struct SandboxErrorCase {
   std::string_view name;
   std::string_view agent;  // a demo agent, or a literal token when prefixed with "token:"
   std::vector<std::string> args;
@@ -165,7 +159,7 @@ TEST(SandboxOrders, AQuantityIsOrderedAsGivenOrRefusedBeforeAnyRequest) {
 TEST(SandboxErrors, EachErrorClassReachesTheAgentWithItsEnvelopeAndExitStatus) {
   SandboxProcess sb;
   ASSERT_TRUE(sb.ready()) << sb.startup_error();
-  const std::vector<ErrorCase> cases = {
+  const std::vector<SandboxErrorCase> cases = {
       {"unknown token", "token:not-a-token", {"get-wallet"}, 2, "UNAUTHORIZED", "Agent token invalid or expired"},
       {"no token", "token:", {"list-categories"}, 2, "UNAUTHORIZED", "Agent token invalid or expired"},
       {"missing scope",
@@ -244,7 +238,7 @@ TEST(SandboxErrors, EachErrorClassReachesTheAgentWithItsEnvelopeAndExitStatus) {
        "FORBIDDEN",
        "Permission denied: Insufficient wallet balance: 1000.00 CNY available, 1500.00 CNY needed"},
   };
-  for (const ErrorCase& c : cases) {
+  for (const SandboxErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ProcessResult r =
         c.agent.starts_with("token:") ? sb.kestrova_with_token(c.agent.substr(6), c.args) : sb.as(c.agent, c.args);

@@ -25,4 +25,11 @@ inline Json output_json(const ProcessResult& r) {
   return parsed ? *parsed : Json(nullptr);
 }
 
+/// An agent's wallet balance in cents, read through kestrova get-wallet.
+inline std::int64_t balance_of(const SandboxProcess& sb, std::string_view agent) {
+  const ProcessResult r = sb.as(agent, {"get-wallet"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return output_json(r).value("balance_cents", std::int64_t{-1});
+}
+
 }  // namespace kestrova::test

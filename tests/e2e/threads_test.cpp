@@ -2,6 +2,7 @@
 // back, the running program has exactly one task, over HTTP and over HTTPS.
 #include "process.hpp"
 #include "scripted_server.hpp"
+#include "test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,6 @@
 
 namespace kestrova::test {
 namespace {
-
-const std::string TLS_DIR = KESTROVA_SOURCE_DIR "/tests/support/tls/";
 
 // Lets the server's handler tell the test that a request arrived, then hold its answer until the
 // test releases it.
@@ -68,7 +67,7 @@ struct ThreadCase {
 TEST(ToolRunThreads, OneTaskWhileTheRequestIsInFlight) {
   const ThreadCase cases[] = {
       {"http", KESTROVA_BINARY, std::nullopt},
-      {"https", KESTROVA_TESTCA_BINARY, TlsFiles{TLS_DIR + "server.crt", TLS_DIR + "server.key"}},
+      {"https", KESTROVA_TESTCA_BINARY, TlsFiles{test::TLS_DIR + "server.crt", test::TLS_DIR + "server.key"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

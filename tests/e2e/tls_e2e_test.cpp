@@ -2,6 +2,7 @@
 // nothing untrustworthy; the shipped kestrova trusts only the public roots built into it.
 #include "process.hpp"
 #include "scripted_server.hpp"
+#include "test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,6 @@
 
 namespace kestrova::test {
 namespace {
-
-const std::string TLS_DIR = KESTROVA_SOURCE_DIR "/tests/support/tls/";
-constexpr std::string_view PLATFORM_ERROR =
-    "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n";
 
 struct Case {
   std::string_view name;
@@ -24,7 +21,8 @@ struct Case {
 };
 
 TEST(TlsEndToEnd, TrustsTheBuiltInRootsOnly) {
-  const ChildEnv openssl_defaults_to_test_ca{{{"SSL_CERT_FILE", TLS_DIR + "ca.crt"}, {"SSL_CERT_DIR", TLS_DIR}}, {}};
+  const ChildEnv openssl_defaults_to_test_ca{
+      {{"SSL_CERT_FILE", test::TLS_DIR + "ca.crt"}, {"SSL_CERT_DIR", test::TLS_DIR}}, {}};
   const Case cases[] = {
       {"test build, certificate from the test CA", KESTROVA_TESTCA_BINARY, "server.crt", {}, true},
       {"test build, self-signed certificate", KESTROVA_TESTCA_BINARY, "self_signed.crt", {}, false},
@@ -36,8 +34,9 @@ TEST(TlsEndToEnd, TrustsTheBuiltInRootsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server({ScriptedAnswer::json(200, R"({"id":1,"title":"Bike"})")},
-                          ServerOptions{"127.0.0.1", TlsFiles{TLS_DIR + c.certificate, TLS_DIR + "server.key"}});
+    ScriptedServer server(
+        {ScriptedAnswer::json(200, R"({"id":1,"title":"Bike"})")},
+        ServerOptions{"127.0.0.1", TlsFiles{test::TLS_DIR + c.certificate, test::TLS_DIR + "server.key"}});
     const auto result = run_process(
         c.binary, {"get-item", "--item-id", "1", "--base-url", server.url() + "/api", "--token", "t"}, c.env);
     if (c.trusted) {
@@ -50,7 +49,7 @@ TEST(TlsEndToEnd, TrustsTheBuiltInRootsOnly) {
       EXPECT_EQ(received[0].header("authorization"), "Agent t");
     } else {
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, PLATFORM_ERROR);
+      EXPECT_EQ(result.err, test::PLATFORM_ERROR);
       EXPECT_EQ(result.status, 8);
       EXPECT_TRUE(server.requests().empty());
     }

@@ -2,6 +2,7 @@
 // request exactly as it arrived and the one line the program printed.
 #include "process.hpp"
 #include "scripted_server.hpp"
+#include "test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@ using test::RecordedRequest;
 using test::ScriptedAnswer;
 using test::ScriptedServer;
 
-const std::string KESTROVA = KESTROVA_BINARY;
 constexpr std::string_view TOKEN = "tok-e2e";
 constexpr std::string_view OK_BODY = R"({"ok":true})";
 
@@ -135,7 +135,7 @@ class ToolRequest : public ::testing::TestWithParam<ToolCase> {};
 TEST_P(ToolRequest, SendsItsRequestAndPrintsOneResultLine) {
   const ToolCase& c = GetParam();
   const ScriptedServer server(std::vector<ScriptedAnswer>{c.answer});
-  const ProcessResult run = test::run_process(KESTROVA, c.args, env_for(server));
+  const ProcessResult run = test::run_process(test::KESTROVA, c.args, env_for(server));
 
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, replace_base(c.out, server) + "\n");
@@ -243,7 +243,7 @@ class ErrorStatus : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(ErrorStatus, PrintsOneEnvelopeLineAndExitsWithItsStatus) {
   const StatusCase& c = GetParam();
   const ScriptedServer server(std::vector<ScriptedAnswer>{c.answer});
-  const ProcessResult run = test::run_process(KESTROVA, c.args, env_for(server));
+  const ProcessResult run = test::run_process(test::KESTROVA, c.args, env_for(server));
 
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.err, std::string(c.envelope) + "\n");
@@ -282,7 +282,7 @@ TEST(ToolsEndToEnd, ArgumentErrorsStopBeforeAnyRequest) {
   const ScriptedServer server(std::vector<ScriptedAnswer>{});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProcessResult run = test::run_process(KESTROVA, c.args, env_for(server));
+    const ProcessResult run = test::run_process(test::KESTROVA, c.args, env_for(server));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, std::string(c.envelope) + "\n");
     EXPECT_EQ(run.out, "");
@@ -305,7 +305,7 @@ TEST(ToolsEndToEnd, AuthorizationHeaderFollowsTheToken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ScriptedServer server(std::vector<ScriptedAnswer>{ScriptedAnswer::json(200, "{}")});
-    const ProcessResult run = test::run_process(KESTROVA, {"get-wallet"}, env_for(server, c.token));
+    const ProcessResult run = test::run_process(test::KESTROVA, {"get-wallet"}, env_for(server, c.token));
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<RecordedRequest> received = server.requests();
     ASSERT_EQ(received.size(), 1u);
@@ -316,7 +316,8 @@ TEST(ToolsEndToEnd, AuthorizationHeaderFollowsTheToken) {
 
 TEST(ToolsEndToEnd, UnusableTokenMeetsTheServiceRefusal) {
   const ScriptedServer server(std::vector<ScriptedAnswer>{ScriptedAnswer::json(401, "{}")});
-  const ProcessResult run = test::run_process(KESTROVA, {"get-order", "--order-id", "1"}, env_for(server, "tok\n"));
+  const ProcessResult run =
+      test::run_process(test::KESTROVA, {"get-order", "--order-id", "1"}, env_for(server, "tok\n"));
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "{\"error\":\"UNAUTHORIZED\",\"message\":\"Agent token invalid or expired\"}\n");
   EXPECT_EQ(run.out, "");
@@ -332,7 +333,7 @@ TEST(ToolsEndToEnd, UnreachableServiceIsAServerError) {
   }
   ChildEnv env;
   env.set["TARVENNA_BASE_URL"] = closed_base;
-  const ProcessResult run = test::run_process(KESTROVA, {"ping"}, env);
+  const ProcessResult run = test::run_process(test::KESTROVA, {"ping"}, env);
   EXPECT_EQ(run.status, 8);
   EXPECT_EQ(run.err, "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n");
   EXPECT_EQ(run.out, "");

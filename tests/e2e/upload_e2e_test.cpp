@@ -7,6 +7,7 @@
 #include "sandbox_launcher.hpp"
 #include "scripted_server.hpp"
 #include "temp_dir.hpp"
+#include "test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +37,6 @@ namespace {
 
 using test::ProcessResult;
 using test::TempDir;
-
-const std::string KESTROVA = KESTROVA_BINARY;
 
 template <std::size_t N>
 std::string bytes_of(const char (&literal)[N]) {
@@ -115,7 +114,7 @@ class UploadE2e : public ::testing::Test {
  protected:
   ProcessResult run(std::vector<std::string> args) const {
     args.insert(args.end(), {"--base-url", server.base_url(), "--token", "t"});
-    return test::run_process(KESTROVA, args);
+    return test::run_process(test::KESTROVA, args);
   }
 
   static std::vector<std::string> upload_args(const std::vector<std::string>& paths) {
@@ -309,7 +308,7 @@ TEST_F(UploadE2e, AnAnswerWithoutIdsIsNoSuccess) {
   test::ScriptedServer redirecting({test::ScriptedAnswer::redirect(elsewhere.url() + "/landing")});
   const std::string photo = dir.write("photo.png", "x").string();
   const ProcessResult result =
-      test::run_process(KESTROVA, {"upload-image", "--paths", photo, "--base-url", redirecting.url() + "/api"});
+      test::run_process(test::KESTROVA, {"upload-image", "--paths", photo, "--base-url", redirecting.url() + "/api"});
   EXPECT_EQ(result.status, 8);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n");
@@ -329,7 +328,7 @@ TEST_F(UploadE2e, FormOverTheLimitEndsBeforeAnyConnection) {
   test::ScriptedServer scripted(std::vector<test::ScriptedAnswer>{});
   std::vector<std::string> args = upload_args(paths);
   args.insert(args.end(), {"--base-url", scripted.url()});
-  const ProcessResult result = test::run_process(KESTROVA, args);
+  const ProcessResult result = test::run_process(test::KESTROVA, args);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(
@@ -382,8 +381,8 @@ TEST_F(UploadE2e, FileOverTheLimitEndsBeforeAnyConnection) {
   const std::string huge = dir.write("huge.png", "").string();
   std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
   test::ScriptedServer scripted(std::vector<test::ScriptedAnswer>{});
-  const ProcessResult result =
-      test::run_process(KESTROVA, {"upload-image", "--paths", good, "--paths", huge, "--base-url", scripted.url()});
+  const ProcessResult result = test::run_process(
+      test::KESTROVA, {"upload-image", "--paths", good, "--paths", huge, "--base-url", scripted.url()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, write_json({{"error", "INVALID_ARGS"},
@@ -464,7 +463,7 @@ TEST_F(UploadE2e, NoRandomGeneratorEndsInAnErrorBeforeAnyConnection) {
   std::thread([&] {
     forbidden = forbid_getrandom_on_this_thread();
     if (forbidden)
-      result = test::run_process(KESTROVA, {"upload-image", "--paths", photo, "--base-url", scripted.url()});
+      result = test::run_process(test::KESTROVA, {"upload-image", "--paths", photo, "--base-url", scripted.url()});
   }).join();
   if (!forbidden) GTEST_SKIP() << "seccomp filters are not available here";
   EXPECT_EQ(result.status, 8) << result.err;

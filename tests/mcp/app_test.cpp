@@ -26,7 +26,7 @@ namespace {
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
-constexpr std::string_view INITIALIZE =
+constexpr std::string_view APP_INITIALIZE =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{}}})";
 
 // Standard output that counts its lines, and standard input that ends only once a given number
@@ -174,7 +174,7 @@ TEST_F(McpRun, HelpVersionAndUsageErrorsTakeTheirStreamsAndStatuses) {
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = run_with(c.options, std::string(INITIALIZE) + "\n");
+    const Outcome outcome = run_with(c.options, std::string(APP_INITIALIZE) + "\n");
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_TRUE(outcome.out.starts_with(c.out_starts)) << outcome.out;
     EXPECT_TRUE(outcome.err.starts_with(c.err_starts)) << outcome.err;
@@ -194,7 +194,7 @@ TEST_F(McpRun, CallsTheServiceWithTheEnvironmentsTokenAndBaseUrlAndNeverShowsThe
   transport.answer(401, R"({"detail":"sekrit-token-77 is not valid"})");
   const Outcome outcome = run_with(
       {},
-      std::string(INITIALIZE) + "\n" +
+      std::string(APP_INITIALIZE) + "\n" +
           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":42}}})" +
           "\n" +
           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_order","arguments":{"order_id":43}}})",
@@ -224,7 +224,7 @@ TEST_F(McpRun, ATokenThatIsNotUtf8StopsTheServerBeforeAnyCall) {
   env = {{"TARVENNA_AGENT_TOKEN", "bad\xC3\x28"}, {"TARVENNA_BASE_URL", "http://market.test/api"}};
   transport.answer(200, R"({"balance":1})");
   const Outcome outcome =
-      run_with({}, std::string(INITIALIZE) + "\n" +
+      run_with({}, std::string(APP_INITIALIZE) + "\n" +
                        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_wallet"}})");
   EXPECT_EQ(outcome.status, 64);
   EXPECT_EQ(outcome.out, "");
@@ -244,7 +244,7 @@ TEST_F(McpRun, ACallReadWithAWorkerFreeRunsEvenWhenTheInputEndsRightAfterIt) {
   const std::string list = R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})";
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
-    const std::string input = std::string(INITIALIZE) + "\n" + (round % 2 == 0 ? list + "\n" : "") + call + "\n";
+    const std::string input = std::string(APP_INITIALIZE) + "\n" + (round % 2 == 0 ? list + "\n" : "") + call + "\n";
     const Outcome outcome = run_with({}, input);
     const auto answers = by_id(outcome.out);
     ASSERT_TRUE(answers.contains("1")) << outcome.out;
@@ -259,7 +259,7 @@ TEST_F(McpRun, ACallReadWithAWorkerFreeRunsEvenWhenTheInputEndsRightAfterIt) {
 // at once, and every call is answered exactly once, by its result or by that refusal.
 TEST_F(McpRun, AnswersEveryCallOfAFloodExactlyOnce) {
   constexpr int CALLS = 1000;
-  std::string input = std::string(INITIALIZE) + "\n";
+  std::string input = std::string(APP_INITIALIZE) + "\n";
   for (int i = 1; i <= CALLS; ++i) {
     transport.answer(200, R"({"ok":true})");
     input += R"({"jsonrpc":"2.0","id":"call-)" + std::to_string(i) +
@@ -314,7 +314,7 @@ TEST_F(McpRun, AFaultInsideOneCallAnswersThatCallAndTheServerGoesOn) {
                             "\n"
                             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_wallet"}})"
                             "\n";
-  const Outcome outcome = run_with({}, std::string(INITIALIZE) + "\n" + calls, 3);
+  const Outcome outcome = run_with({}, std::string(APP_INITIALIZE) + "\n" + calls, 3);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.err.find("fault inside a call"), std::string::npos) << outcome.err;
   const auto answers = by_id(outcome.out);

@@ -1,5 +1,6 @@
 // Session: what each input line gets back, in both protocol eras, and the shape of call answers.
 #include "session.hpp"
+#include "test_values.hpp"
 
 #include "guide.hpp"
 #include "tool_listing.hpp"
@@ -26,12 +27,6 @@ constexpr std::string_view META =
     R"~("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})~";
 constexpr std::string_view SERVER_META =
     R"~("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})~";
-
-Json parse(std::string_view text) {
-  auto value = read_json(text);
-  if (!value) ADD_FAILURE() << "bad JSON in test: " << text;
-  return value ? *value : Json();
-}
 
 // What a line produced, as text: "" for nothing, the compact message, or "call <name> <args>".
 std::string shown(const LineOutcome& outcome) {
@@ -310,7 +305,7 @@ TEST(McpSessionList, EachEraHasItsListShape) {
   EXPECT_EQ(stateless["result"]["ttlMs"], 3600000);
   EXPECT_EQ(stateless["result"]["cacheScope"], "public");
   EXPECT_EQ(stateless["result"]["_meta"],
-            parse(R"~({"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})~"));
+            test::json_of(R"~({"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})~"));
   EXPECT_EQ(stateless["result"]["tools"], offered_entries(ToolAccess::ReadOnly));
 
   ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
@@ -353,7 +348,8 @@ TEST(McpSessionVersions, EachHandshakeRevisionGetsItsShapes) {
         session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_wallet",)~"));
     ASSERT_TRUE(std::holds_alternative<ToolCall>(call));
     EXPECT_EQ(std::get<ToolCall>(call).version, c.version);
-    const Json result = Session::call_response(std::get<ToolCall>(call), parse(R"~({"balance":"1.00"})~"))["result"];
+    const Json result =
+        Session::call_response(std::get<ToolCall>(call), test::json_of(R"~({"balance":"1.00"})~"))["result"];
     EXPECT_EQ(result.contains("structuredContent"), c.titles_and_structure) << write_json(result);
     EXPECT_EQ(result["content"][0]["text"], R"~({"balance":"1.00"})~");
     EXPECT_FALSE(result.contains("resultType"));
@@ -366,13 +362,13 @@ TEST(McpSessionVersions, OnlyA2025_03_26SessionTakesBatches) {
   Session old_session(ToolAccess::All);
   ASSERT_TRUE(std::holds_alternative<Json>(old_session.on_line(
       R"~({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})~")));
-  EXPECT_EQ(shown(old_session.on_line(batch)), "batch " + write_json(parse(batch)));
+  EXPECT_EQ(shown(old_session.on_line(batch)), "batch " + write_json(test::json_of(batch)));
   EXPECT_EQ(shown(old_session.on_line("[]")),
             R"~({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"id":null,"jsonrpc":"2.0"})~");
   EXPECT_EQ(
-      shown(old_session.on_batch_member(parse(batch))),
+      shown(old_session.on_batch_member(test::json_of(batch))),
       R"~({"error":{"code":-32600,"message":"Invalid Request: a batch inside a batch"},"id":null,"jsonrpc":"2.0"})~");
-  EXPECT_EQ(shown(old_session.on_batch_member(parse(R"~({"jsonrpc":"2.0","id":1,"method":"ping"})~"))),
+  EXPECT_EQ(shown(old_session.on_batch_member(test::json_of(R"~({"jsonrpc":"2.0","id":1,"method":"ping"})~"))),
             R"~({"id":1,"jsonrpc":"2.0","result":{}})~");
 
   Session session(ToolAccess::All);
@@ -532,13 +528,13 @@ struct AnswerCase {
 TEST(McpSessionCallResponse, ShapesResultsAndErrorsForEachEra) {
   const std::string meta = std::string(SERVER_META);
   const std::vector<AnswerCase> cases = {
-      {"handshake_object", Version::Handshake_2025_11_25, parse(R"~({"order_id":42,"state":"paid"})~"),
+      {"handshake_object", Version::Handshake_2025_11_25, test::json_of(R"~({"order_id":42,"state":"paid"})~"),
        R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"{\"order_id\":42,\"state\":\"paid\"}","type":"text"}],"isError":false,"structuredContent":{"order_id":42,"state":"paid"}}})~"},
-      {"handshake_array_wrapped", Version::Handshake_2025_11_25, parse(R"~([{"id":1},{"id":2}])~"),
+      {"handshake_array_wrapped", Version::Handshake_2025_11_25, test::json_of(R"~([{"id":1},{"id":2}])~"),
        R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"[{\"id\":1},{\"id\":2}]","type":"text"}],"isError":false,"structuredContent":{"result":[{"id":1},{"id":2}]}}})~"},
       {"handshake_string_wrapped", Version::Handshake_2025_11_25, Json("pong"),
        R"~({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"\"pong\"","type":"text"}],"isError":false,"structuredContent":{"result":"pong"}}})~"},
-      {"stateless_array_as_is", Version::Stateless_2026_07_28, parse(R"~([1,2.5])~"),
+      {"stateless_array_as_is", Version::Stateless_2026_07_28, test::json_of(R"~([1,2.5])~"),
        R"~({"id":"x","jsonrpc":"2.0","result":{)~" + meta +
            R"~(,"content":[{"text":"[1,2.5]","type":"text"}],"isError":false,"resultType":"complete","structuredContent":[1,2.5]}})~"},
       {"handshake_error_envelope", Version::Handshake_2025_11_25,

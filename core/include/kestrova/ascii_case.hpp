@@ -1,5 +1,5 @@
-// Letter case in the protocol's own words (header names, schemes, hosts): ASCII only, whatever
-// the locale says.
+// Letter case and blanks in the protocol's own words (header names, schemes, hosts, parameters):
+// ASCII only, whatever the locale says.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +19,13 @@ namespace kestrova {
 /// Whether `a` and `b` are the same text but for the case of ASCII letters.
 [[nodiscard]] constexpr bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+}
+
+/// `text` without the spaces and tabs around it (HTTP's optional whitespace).
+[[nodiscard]] constexpr std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 /// `text` with its ASCII letters in lower case.
