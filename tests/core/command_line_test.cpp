@@ -1,6 +1,5 @@
 // The generic parser on a small command tree of its own: matches, help, usage errors and tips.
-#include "command_line.hpp"
-
+#include <kestrova/command_line.hpp>
 #include <kestrova/utf8.hpp>
 
 #include <gtest/gtest.h>
@@ -9,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova::cli {
+namespace kestrova::command_line {
 namespace {
 
 OptionDef option(std::string id, std::string help, ValueKind kind = ValueKind::Single) {
@@ -469,4 +468,4 @@ TEST(Utf8Check, AcceptsWellFormedTextOnly) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::command_line
