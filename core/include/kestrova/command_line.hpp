@@ -138,6 +138,10 @@ class ParseStop {
 /// How reports name an option: "--item-id <ITEM_ID>", or "--flag" for a flag.
 [[nodiscard]] std::string option_usage(const OptionDef& option);
 
+/// The option `id` of `command` as reports quote it: "'--listen <ADDRESS>'". Precondition: the
+/// command declares the option.
+[[nodiscard]] std::string quoted_option(const Command& command, std::string_view id);
+
 /// Prints the report where it belongs (help asked for on `out`, anything else on `err`) and gives
 /// the exit status to end with. Help that cannot be written is told on `err` ("<program>: cannot
 /// write the help to standard output") and gives OUTPUT_FAULT_STATUS.

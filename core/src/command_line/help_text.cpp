@@ -4,6 +4,7 @@
 #include <kestrova/ascii_case.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -94,6 +95,13 @@ std::string option_usage(const OptionDef& option) {
   std::string text = "--" + option.long_name;
   if (option.kind != ValueKind::Flag) text += " " + placeholder(option);
   return text;
+}
+
+std::string quoted_option(const Command& command, std::string_view id) {
+  const auto option =
+      std::find_if(command.options.begin(), command.options.end(), [id](const OptionDef& o) { return o.id == id; });
+  assert(option != command.options.end());
+  return in_quotes(option_usage(*option));
 }
 
 std::string command_name(std::string_view bin_name, std::span<const Command* const> path) {
