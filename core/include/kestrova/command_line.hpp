@@ -29,14 +29,14 @@ enum class ValueKind {
 /// Whether a command's options reach its subcommands.
 enum class Scope { Local, Global };
 
-/// One long option. Its value placeholder is the identifier in upper case (<ITEM_ID>) unless it
-/// names its own.
+/// One long option, a flag with a one-letter alias too. Its value placeholder is the identifier
+/// in upper case (<ITEM_ID>) unless it names its own.
 struct OptionDef {
   std::string id;                         ///< key for reading the value back
   std::string long_name;                  ///< written --long-name on the command line
   std::string help;                       ///< further lines are indented under the first in the help page
   std::optional<std::string> value_name;  ///< the placeholder's text (<ADDRESS>); nothing: the identifier's
-  char short_name = 0;  ///< a flag's one-letter alias, written -V; 0: none. Options with values have none.
+  char short_name = 0;  ///< a flag's one-letter alias, written -V; 0: none. Ignored for options with values.
   /// A flag that ends the parse where it stands (--version): the words after it are not read, and
   /// no required option or subcommand is asked for.
   bool ends_parse = false;

@@ -278,14 +278,17 @@ class Parser {
     return std::nullopt;
   }
 
-  // "-V": the option whose one-letter alias the word is.
+  // "-V": the flag whose one-letter alias the word is.
   std::optional<VisibleOption> lookup_short(const Command& command, Matches& matches, std::string_view word) const {
     if (word.size() != 2 || word.front() != '-' || word[1] == '-') return std::nullopt;
+    const auto is_alias = [letter = word[1]](const OptionDef& option) {
+      return option.kind == ValueKind::Flag && option.short_name == letter;
+    };
     for (const auto& option : command.options) {
-      if (option.short_name == word[1]) return VisibleOption{&option, &matches};
+      if (is_alias(option)) return VisibleOption{&option, &matches};
     }
     for (auto it = visible_.rbegin(); it != visible_.rend(); ++it) {
-      if (it->def->short_name == word[1]) return *it;
+      if (is_alias(*it->def)) return *it;
     }
     return std::nullopt;
   }

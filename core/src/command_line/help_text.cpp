@@ -58,7 +58,8 @@ std::string section(std::string_view heading, const std::vector<std::pair<std::s
 
 // The left column of an option's row: "  -V, --version", or "      --token <TOKEN>".
 std::string option_row(const OptionDef& option) {
-  const std::string alias = option.short_name != 0 ? std::string("-") + option.short_name + "," : "   ";
+  const bool aliased = option.kind == ValueKind::Flag && option.short_name != 0;
+  const std::string alias = aliased ? std::string("-") + option.short_name + "," : "   ";
   return "  " + alias + " " + option_usage(option);
 }
 
