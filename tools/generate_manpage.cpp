@@ -23,9 +23,9 @@
 
 namespace {
 
-using kestrova::cli::Command;
-using kestrova::cli::OptionDef;
-using kestrova::cli::ValueKind;
+using kestrova::command_line::Command;
+using kestrova::command_line::OptionDef;
+using kestrova::command_line::ValueKind;
 
 // Text as roff: backslashes escaped, hyphens kept as hyphens (not typographic dashes), a line
 // that would start with a control character made plain, and characters beyond ASCII written as
@@ -101,7 +101,7 @@ std::string command_section(const Command& command) {
   }
   std::vector<OptionDef> options;
   for (const auto& option : command.options) {
-    if (option.scope != kestrova::cli::Scope::Global) options.push_back(option);
+    if (option.scope != kestrova::command_line::Scope::Global) options.push_back(option);
   }
   if (options.empty()) {
     out += ".PP\nNo options besides the global ones.\n";

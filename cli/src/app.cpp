@@ -2,7 +2,6 @@
 #include "app.hpp"
 
 #include "catalog.hpp"
-#include "command_line.hpp"
 #include "command_tree.hpp"
 #include "connection.hpp"
 #include "tool_run.hpp"
@@ -11,20 +10,17 @@
 #include <kestrova/json.hpp>
 #include <kestrova/tool_def.hpp>
 
+#include <string_view>
+
 namespace kestrova::cli {
+
+using command_line::Command;
+using command_line::Matches;
+
 namespace {
 
-// Help and usage reports already end with a line feed.
-int print_stop(const ParseStop& stop, std::ostream& out, std::ostream& err) {
-  std::ostream& stream = stop.to_stdout() ? out : err;
-  stream << stop.render();
-  stream.flush();
-  if (!stream && stop.to_stdout()) {
-    (void)write_line(err, "kestrova: cannot write the help to standard output");
-    return OUTPUT_FAULT_STATUS;
-  }
-  return stop.exit_status();
-}
+// What reports that the help cannot be written call the program.
+constexpr std::string_view PROGRAM = "kestrova";
 
 int print_catalog(const Command& root, std::ostream& out, std::ostream& err) {
   if (write_line(out, write_json(build_catalog(root), Layout::Indented))) return SUCCESS_STATUS;
@@ -37,8 +33,8 @@ int print_catalog(const Command& root, std::ostream& out, std::ostream& err) {
 int run(std::span<const std::string> args, const EnvLookup& env, std::ostream& out, std::ostream& err,
         HttpTransport& transport) {
   const Command root = build_cli(tool_registry());
-  const auto matches = parse(root, args);
-  if (!matches) return print_stop(matches.error(), out, err);
+  const auto matches = command_line::parse(root, args);
+  if (!matches) return command_line::print_stop(matches.error(), PROGRAM, out, err);
 
   const auto subcommand = matches->subcommand_name();
   if (!subcommand) {
@@ -49,7 +45,9 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::ostream& o
 
   auto connection = settle_connection(*matches, env);
   if (!connection) {
-    return print_stop(usage_error_after(root, *matches, args, "error: " + connection.error().message + "\n"), out, err);
+    return command_line::print_stop(
+        command_line::usage_error_after(root, *matches, args, "error: " + connection.error().message + "\n"), PROGRAM,
+        out, err);
   }
   const Matches& chosen = matches->subcommand();
   return run_tool(*chosen.command(), chosen, std::move(connection->token), std::move(connection->base_url), transport,

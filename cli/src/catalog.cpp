@@ -7,6 +7,9 @@
 #include <utility>
 
 namespace kestrova::cli {
+
+using command_line::Command;
+
 namespace {
 
 Json catalog_args(const ToolParameters& parameters) {

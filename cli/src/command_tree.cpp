@@ -3,8 +3,7 @@
 #include "command_tree.hpp"
 
 #include <kestrova/integer_text.hpp>
-
-#include "number_text.hpp"
+#include <kestrova/number_text.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,13 @@
 #include <utility>
 
 namespace kestrova::cli {
+
+using command_line::Command;
+using command_line::Matches;
+using command_line::OptionDef;
+using command_line::Scope;
+using command_line::ValueKind;
+
 namespace {
 
 // Tools and parameters are named in snake case; the command line spells them in kebab case. The

@@ -2,7 +2,7 @@
 // options to the JSON arguments of a tool.
 #pragma once
 
-#include "command_line.hpp"
+#include <kestrova/command_line.hpp>
 
 #include <kestrova/json.hpp>
 #include <kestrova/tool_def.hpp>
@@ -23,12 +23,12 @@ inline constexpr std::string_view BASE_URL_OPTION = "base_url";
 /// The root command "kestrova": the global options --token (secret: never shown in a report) and
 /// --base-url, one subcommand per tool in the given order, then `catalog`. Each tool's subcommand
 /// points at its definition in `tools`, which must outlive the tree.
-[[nodiscard]] Command build_cli(const std::vector<ToolDef>& tools);
+[[nodiscard]] command_line::Command build_cli(const std::vector<ToolDef>& tools);
 
 /// The subcommand of one tool, pointing at `tool`: its name with "-" for "_", the description and
 /// required scope as about text, one long option per schema property in name order, each spelled
 /// with "-" for "_".
-[[nodiscard]] Command tool_command(const ToolDef& tool);
+[[nodiscard]] command_line::Command tool_command(const ToolDef& tool);
 
 /// An object-typed option whose text is not a JSON object. `message` is complete:
 /// "--<option>: must be a valid JSON object (<reader's description>)".
@@ -40,7 +40,8 @@ struct BadObjectOption {
 /// matches, keyed by parameter names and typed by the tool's input schema. Absent options without
 /// a default give no member; a command without a tool gives an empty object. Fails on the first
 /// object option, in name order, whose text is not a JSON object.
-[[nodiscard]] std::expected<Json, BadObjectOption> args_from_matches(const Command& command, const Matches& matches);
+[[nodiscard]] std::expected<Json, BadObjectOption> args_from_matches(const command_line::Command& command,
+                                                                     const command_line::Matches& matches);
 
 /// An option's text as a JSON value of the parameter type: "integer" gives an integer when the
 /// text is a sign and digits fitting 64 bits, "number" a floating-point number (null when not

@@ -8,6 +8,9 @@
 #include <string_view>
 
 namespace kestrova::cli {
+
+using command_line::Matches;
+
 namespace {
 
 std::optional<std::string> given(const Matches& root, std::string_view option) {

@@ -1,7 +1,7 @@
 // The token and base URL of one run, settled from the global options and the environment.
 #pragma once
 
-#include "command_line.hpp"
+#include <kestrova/command_line.hpp>
 
 #include <kestrova/connection.hpp>
 #include <kestrova/environment.hpp>
@@ -12,6 +12,7 @@ namespace kestrova::cli {
 
 /// kestrova::settle_connection with the global "--token" and "--base-url" of `root` as the
 /// given values.
-[[nodiscard]] std::expected<Connection, ConnectionProblem> settle_connection(const Matches& root, const EnvLookup& env);
+[[nodiscard]] std::expected<Connection, ConnectionProblem> settle_connection(const command_line::Matches& root,
+                                                                             const EnvLookup& env);
 
 }  // namespace kestrova::cli

@@ -14,6 +14,10 @@
 #include <vector>
 
 namespace kestrova::cli {
+
+using command_line::Command;
+using command_line::Matches;
+
 namespace {
 
 int print_result(const Json& value, std::ostream& out, std::ostream& err) {

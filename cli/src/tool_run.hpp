@@ -1,7 +1,7 @@
 // Running one tool: its arguments, one call through the REST client, the printed outcome.
 #pragma once
 
-#include "command_line.hpp"
+#include <kestrova/command_line.hpp>
 
 #include <kestrova/exit_status.hpp>
 #include <kestrova/http.hpp>
@@ -22,8 +22,8 @@ namespace kestrova::cli {
 /// `err` (the exit status of its kind; 1 before any request for an object option that is not a
 /// JSON object, and for a value that fits no type of its parameter: "Invalid arguments: missing or
 /// invalid <name>"). A command without a tool is an internal fault. Returns the exit status.
-[[nodiscard]] int run_tool(const Command& command, const Matches& matches, std::string token,
-                           std::optional<std::string> base_url, HttpTransport& transport, std::ostream& out,
-                           std::ostream& err);
+[[nodiscard]] int run_tool(const command_line::Command& command, const command_line::Matches& matches,
+                           std::string token, std::optional<std::string> base_url, HttpTransport& transport,
+                           std::ostream& out, std::ostream& err);
 
 }  // namespace kestrova::cli

@@ -89,17 +89,13 @@ void serve(std::istream& in, Session& session, Calls& calls, LineWriter& writer)
 int run(std::span<const std::string> args, const EnvLookup& env, std::istream& in, std::ostream& out, std::ostream& err,
         HttpTransport& transport) {
   const std::string program = program_name(args);
-  auto command_line = parse_command_line(args, env);
-  if (!command_line) {
-    err << "error: " << command_line.error().message << "\n\n" << usage_hint(program);
-    return USAGE_STATUS;
-  }
-  switch (command_line->action) {
-    case Action::Help: out << help_text(program); return SUCCESS_STATUS;
+  auto parsed = parse_command_line(args, env);
+  if (!parsed) return command_line::print_stop(parsed.error(), "kestrova-mcp", out, err);
+  switch (parsed->action) {
     case Action::Version: out << program << ' ' << PROGRAM_VERSION << '\n'; return SUCCESS_STATUS;
     case Action::Serve: break;
   }
-  Settings& settings = command_line->settings;
+  Settings& settings = parsed->settings;
   Calls calls(transport, std::move(settings.base_url), std::move(settings.token), CALL_WORKERS, CALL_QUEUE_CAPACITY,
               err);
   if (settings.listen) return serve_http(*settings.listen, settings.access, calls, out, err);

@@ -1,88 +1,113 @@
-// The command line of kestrova-mcp: a small option loop and the environment fallbacks.
+// The command line of kestrova-mcp: its options in the shared parser, then the environment
+// fallbacks and the checks of what the options hold.
 #include "options.hpp"
 
 #include "session.hpp"
 
 #include <kestrova/ascii_case.hpp>
-#include <kestrova/httpd.hpp>
-
 #include <kestrova/connection.hpp>
+#include <kestrova/httpd.hpp>
 #include <kestrova/integer_text.hpp>
 #include <kestrova/rest_client.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <utility>
 
 namespace kestrova::mcp {
 namespace {
 
-constexpr std::string_view TOKEN_OPTION = "--token";
-constexpr std::string_view BASE_URL_OPTION = "--base-url";
-constexpr std::string_view READ_ONLY_OPTION = "--read-only";
-constexpr std::string_view LISTEN_OPTION = "--listen";
-constexpr std::string_view SECRET_OPTION = "--secret";
-constexpr std::string_view SESSION_TIMEOUT_OPTION = "--session-timeout";
+using command_line::Command;
+using command_line::Matches;
+using command_line::OptionDef;
+using command_line::ValueKind;
+
+constexpr std::string_view TOKEN_ID = "token";
+constexpr std::string_view BASE_URL_ID = "base_url";
+constexpr std::string_view READ_ONLY_ID = "read_only";
+constexpr std::string_view LISTEN_ID = "listen";
+constexpr std::string_view SECRET_ID = "secret";
+constexpr std::string_view SESSION_TIMEOUT_ID = "session_timeout";
+constexpr std::string_view VERSION_ID = "version";
 constexpr std::size_t MAX_SECRET_LENGTH = 256;
 /// Thirty days: longer than any host keeps a session, short enough for any clock arithmetic.
 constexpr std::uint32_t MAX_SESSION_TIMEOUT_SECONDS = 30 * 24 * 60 * 60;
 
-// Names an option the way the usage line shows it, so messages match the help page.
-std::string shown(std::string_view option) {
-  if (option == TOKEN_OPTION) return "--token <TOKEN>";
-  if (option == BASE_URL_OPTION) return "--base-url <BASE_URL>";
-  if (option == LISTEN_OPTION) return "--listen <ADDRESS>";
-  if (option == SECRET_OPTION) return "--secret <SECRET>";
-  if (option == SESSION_TIMEOUT_OPTION) return "--session-timeout <SECONDS>";
-  return std::string(option);
+OptionDef mcp_option(std::string_view id, std::string help, ValueKind kind = ValueKind::Single) {
+  OptionDef option;
+  option.id = std::string(id);
+  option.long_name = option.id;
+  std::ranges::replace(option.long_name, '_', '-');
+  option.help = std::move(help);
+  option.kind = kind;
+  return option;
 }
 
-// Takes the value of a value option at `args[index]`, either "--name=value" or "--name value".
-// A following argument that looks like an option is not taken as the value: "--token --read-only"
-// is far more likely a forgotten value than a token that starts with a dash.
-std::expected<std::string, UsageError> take_value(std::span<const std::string> args, std::size_t& index,
-                                                  std::string_view option) {
-  const std::string_view arg = args[index];
-  if (arg.size() > option.size()) return std::string(arg.substr(option.size() + 1));
-  const bool has_next = index + 1 < args.size();
-  if (!has_next || (args[index + 1].size() > 1 && args[index + 1].front() == '-')) {
-    return std::unexpected(UsageError{"a value is required for '" + shown(option) +
-                                      "' but none was supplied (for a value that begins with '-', write " +
-                                      std::string(option) + "=VALUE)"});
-  }
-  ++index;
-  return args[index];
+Command build_mcp_command() {
+  Command root;
+  root.name = "kestrova-mcp";
+  root.about =
+      "Serves the Tarvenna marketplace tools to AI agents over the Model Context Protocol.\n\n"
+      "Reads one JSON-RPC 2.0 message per line on standard input and writes each answer as one line\n"
+      "on standard output; diagnostics go to standard error. Protocol revisions: " +
+      version_names(Era::Stateless) + "\n(stateless, server/discover), and " + version_names(Era::Handshake) +
+      " (initialize\n"
+      "handshake). At the end of input, calls still waiting are not started; the server answers the\n"
+      "calls still running, then ends.";
+  OptionDef token = mcp_option(TOKEN_ID, "Agent token [env: TARVENNA_AGENT_TOKEN]");
+  token.secret = true;
+  OptionDef listen = mcp_option(LISTEN_ID,
+                                "Serve MCP over Streamable HTTP at http://ADDRESS/mcp instead of\n"
+                                "standard input; ADDRESS is PORT (on 127.0.0.1), HOST:PORT or\n"
+                                "[IPV6]:PORT; prints {\"url\",\"secret\"} as one line once ready");
+  listen.value_name = "ADDRESS";
+  OptionDef secret = mcp_option(SECRET_ID,
+                                "Bearer secret every HTTP request must carry\n"
+                                "[env: KESTROVA_MCP_SECRET]\n"
+                                "[default: a new random secret, printed at start-up]");
+  secret.secret = true;
+  OptionDef session_timeout = mcp_option(SESSION_TIMEOUT_ID, "End an HTTP session unused this long [default: " +
+                                                                 std::to_string(DEFAULT_SESSION_TIMEOUT.count()) + "]");
+  session_timeout.value_name = "SECONDS";
+  OptionDef version = mcp_option(VERSION_ID, "Print version", ValueKind::Flag);
+  version.short_name = 'V';
+  version.ends_parse = true;
+  root.options = {
+      std::move(token),
+      mcp_option(BASE_URL_ID,
+                 "API base URL [env: TARVENNA_BASE_URL]\n[default: " + std::string(DEFAULT_BASE_URL) + "]"),
+      mcp_option(READ_ONLY_ID, "Offer only the tools that read (ping and the tier 1 tools)", ValueKind::Flag),
+      std::move(listen),
+      std::move(secret),
+      std::move(session_timeout),
+      std::move(version),
+  };
+  return root;
 }
 
-// Whether an unknown argument may be repeated in a message. Only what can be nothing but a
-// mistyped option name is: a plain word, a single-dash word or "--token<something>" may be a
-// token given in the wrong place, and a host's log must never receive it. What follows "=" is
-// never shown ("--tokn=<the token>").
-bool is_showable_option(std::string_view name) {
-  if (!name.starts_with("--") || name.size() < 3 || name.size() > 32) return false;
-  if (name.starts_with(TOKEN_OPTION) || name.starts_with(BASE_URL_OPTION)) return false;
-  return std::ranges::all_of(name.substr(2), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+// Built once: the parser's reports point into it for as long as the program runs.
+const Command& mcp_command() {
+  static const Command root = build_mcp_command();
+  return root;
 }
 
-std::string unexpected_argument(std::string_view arg, std::size_t position) {
-  const std::string_view name = arg.substr(0, arg.find('='));
-  if (is_showable_option(name)) return "unexpected argument '" + std::string(name) + "' found";
-  return "unexpected argument found at position " + std::to_string(position) +
-         " (not shown, as it may be a secret; this program takes options only)";
+std::string shown(std::string_view id) {
+  return command_line::quoted_option(mcp_command(), id);
 }
 
-bool names(std::string_view arg, std::string_view option) {
-  return arg == option || (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=');
+std::optional<std::string> given_value(const Matches& matches, std::string_view id) {
+  const auto value = matches.value(id);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 // "PORT", "HOST:PORT" or "[IPV6]:PORT". A bare port, or an empty host, means the loopback
 // address: serving other machines takes naming the address they will use.
-std::expected<ListenSettings, UsageError> listen_address(std::string_view text) {
+std::expected<ListenSettings, std::string> listen_address(std::string_view text) {
   const auto refuse = [&text] {
-    return std::unexpected(UsageError{"invalid value '" + std::string(text) + "' for '" + shown(LISTEN_OPTION) +
-                                      "': expected PORT, HOST:PORT or [IPV6]:PORT"});
+    return std::unexpected("invalid value '" + std::string(text) + "' for " + shown(LISTEN_ID) +
+                           ": expected PORT, HOST:PORT or [IPV6]:PORT");
   };
   ListenSettings listen;
   std::string_view port = text;
@@ -108,12 +133,11 @@ std::expected<ListenSettings, UsageError> listen_address(std::string_view text) 
   return listen;
 }
 
-std::expected<std::chrono::seconds, UsageError> session_timeout(std::string_view text) {
+std::expected<std::chrono::seconds, std::string> parse_session_timeout(std::string_view text) {
   const auto seconds = kestrova::parse_integer<std::uint32_t>(text);
   if (!seconds || *seconds == 0 || *seconds > MAX_SESSION_TIMEOUT_SECONDS) {
-    return std::unexpected(UsageError{"invalid value '" + std::string(text) + "' for '" +
-                                      shown(SESSION_TIMEOUT_OPTION) + "': expected whole seconds from 1 to " +
-                                      std::to_string(MAX_SESSION_TIMEOUT_SECONDS)});
+    return std::unexpected("invalid value '" + std::string(text) + "' for " + shown(SESSION_TIMEOUT_ID) +
+                           ": expected whole seconds from 1 to " + std::to_string(MAX_SESSION_TIMEOUT_SECONDS));
   }
   return std::chrono::seconds(*seconds);
 }
@@ -123,139 +147,61 @@ bool is_valid_secret(std::string_view secret) {
          std::ranges::all_of(secret, [](char c) { return c > ' ' && c <= '~'; });
 }
 
+// What the options hold, checked and settled with the environment; a message for a usage error.
+std::expected<Settings, std::string> settle_options(const Matches& matches, const EnvLookup& env) {
+  Settings settings;
+  auto connection =
+      settle_connection({.token = given_value(matches, TOKEN_ID), .base_url = given_value(matches, BASE_URL_ID)}, env);
+  if (!connection) return std::unexpected(std::move(connection.error().message));
+  settings.token = std::move(connection->token);
+  settings.base_url = std::move(connection->base_url);
+  settings.access = matches.flag(READ_ONLY_ID) ? ToolAccess::ReadOnly : ToolAccess::All;
+  const auto listen = matches.value(LISTEN_ID);
+  for (const auto id : {SECRET_ID, SESSION_TIMEOUT_ID}) {
+    if (matches.contains(id) && !listen) return std::unexpected(shown(id) + " needs " + shown(LISTEN_ID));
+  }
+  if (!listen) return settings;
+  auto address = listen_address(*listen);
+  if (!address) return std::unexpected(std::move(address.error()));
+  std::optional<std::string> secret = given_value(matches, SECRET_ID);
+  if (!secret) secret = env(SECRET_VARIABLE);
+  // The secret is never repeated in a message: it may already be in a terminal's history.
+  if (secret && !is_valid_secret(*secret)) {
+    return std::unexpected("the secret (" + shown(SECRET_ID) + " or " + std::string(SECRET_VARIABLE) +
+                           ") must be 1 to 256 visible ASCII characters");
+  }
+  address->secret = std::move(secret);
+  if (const auto idle_timeout = matches.value(SESSION_TIMEOUT_ID)) {
+    auto timeout = parse_session_timeout(*idle_timeout);
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    address->session_timeout = *timeout;
+  }
+  settings.listen = std::move(*address);
+  return settings;
+}
+
 }  // namespace
 
-std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string> args, const EnvLookup& env) {
+std::expected<CommandLine, command_line::ParseStop> parse_command_line(std::span<const std::string> args,
+                                                                       const EnvLookup& env) {
+  const Command& root = mcp_command();
+  auto matches = command_line::parse(root, args);
+  if (!matches) return std::unexpected(std::move(matches.error()));
   CommandLine line;
-  std::optional<std::string> token;
-  std::optional<std::string> base_url;
-  bool read_only = false;
-  std::optional<std::string> listen;
-  std::optional<std::string> secret;
-  std::optional<std::string> idle_timeout;
-
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      line.action = Action::Help;
-      return line;
-    }
-    if (arg == "-V" || arg == "--version") {
-      line.action = Action::Version;
-      return line;
-    }
-    // The options that take one value, each given at most once.
-    const std::pair<std::string_view, std::optional<std::string>*> valued[] = {{TOKEN_OPTION, &token},
-                                                                               {BASE_URL_OPTION, &base_url},
-                                                                               {LISTEN_OPTION, &listen},
-                                                                               {SECRET_OPTION, &secret},
-                                                                               {SESSION_TIMEOUT_OPTION, &idle_timeout}};
-    const auto* match = std::ranges::find_if(valued, [&](const auto& entry) { return names(arg, entry.first); });
-    if (match != std::end(valued)) {
-      const auto [option, slot] = *match;
-      if (*slot) {
-        return std::unexpected(UsageError{"the argument '" + shown(option) + "' cannot be used multiple times"});
-      }
-      auto value = take_value(args, i, option);
-      if (!value) return std::unexpected(std::move(value.error()));
-      *slot = std::move(*value);
-      continue;
-    }
-    if (arg == READ_ONLY_OPTION) {
-      if (read_only) {
-        return std::unexpected(UsageError{"the argument '--read-only' cannot be used multiple times"});
-      }
-      read_only = true;
-      continue;
-    }
-    if (names(arg, READ_ONLY_OPTION)) return std::unexpected(UsageError{"'--read-only' takes no value"});
-    return std::unexpected(UsageError{unexpected_argument(arg, i)});
+  if (matches->flag(VERSION_ID)) {
+    line.action = Action::Version;
+    return line;
   }
-
-  auto connection = settle_connection({.token = std::move(token), .base_url = std::move(base_url)}, env);
-  if (!connection) return std::unexpected(UsageError{std::move(connection.error().message)});
-  line.settings.token = std::move(connection->token);
-  line.settings.base_url = std::move(connection->base_url);
-  line.settings.access = read_only ? ToolAccess::ReadOnly : ToolAccess::All;
-  for (const auto& [option, given] :
-       {std::pair{SECRET_OPTION, &secret}, std::pair{SESSION_TIMEOUT_OPTION, &idle_timeout}}) {
-    if (*given && !listen) {
-      return std::unexpected(UsageError{"'" + shown(option) + "' needs '" + shown(LISTEN_OPTION) + "'"});
-    }
+  auto settings = settle_options(*matches, env);
+  if (!settings) {
+    return std::unexpected(command_line::usage_error_after(root, *matches, args, "error: " + settings.error() + "\n"));
   }
-  if (listen) {
-    auto address = listen_address(*listen);
-    if (!address) return std::unexpected(std::move(address.error()));
-    if (!secret) secret = env(SECRET_VARIABLE);
-    // The secret is never repeated in a message: it may already be in a terminal's history.
-    if (secret && !is_valid_secret(*secret)) {
-      return std::unexpected(UsageError{"the secret ('--secret <SECRET>' or " + std::string(SECRET_VARIABLE) +
-                                        ") must be 1 to 256 visible ASCII characters"});
-    }
-    address->secret = std::move(secret);
-    if (idle_timeout) {
-      auto timeout = session_timeout(*idle_timeout);
-      if (!timeout) return std::unexpected(std::move(timeout.error()));
-      address->session_timeout = *timeout;
-    }
-    line.settings.listen = std::move(*address);
-  }
+  line.settings = std::move(*settings);
   return line;
 }
 
-std::string help_text(std::string_view program) {
-  std::string text =
-      "Serves the Tarvenna marketplace tools to AI agents over the Model Context Protocol.\n"
-      "\n"
-      "Usage: ";
-  text += program;
-  text +=
-      " [OPTIONS]\n"
-      "\n"
-      "Reads one JSON-RPC 2.0 message per line on standard input and writes each answer as one line\n"
-      "on standard output; diagnostics go to standard error. Protocol revisions: ";
-  text += version_names(Era::Stateless);
-  text += "\n(stateless, server/discover), and ";
-  text += version_names(Era::Handshake);
-  text +=
-      " (initialize\n"
-      "handshake). At the end of input, calls still waiting are not started; the server answers the\n"
-      "calls still running, then ends.\n"
-      "\n"
-      "Options:\n"
-      "      --token <TOKEN>        Agent token [env: TARVENNA_AGENT_TOKEN]\n"
-      "      --base-url <BASE_URL>  API base URL [env: TARVENNA_BASE_URL] [default: ";
-  text += DEFAULT_BASE_URL;
-  text +=
-      "]\n"
-      "      --read-only            Offer only the tools that read (ping and the tier 1 tools)\n"
-      "      --listen <ADDRESS>     Serve MCP over Streamable HTTP at http://ADDRESS/mcp instead of\n"
-      "                             standard input; ADDRESS is PORT (on 127.0.0.1), HOST:PORT or\n"
-      "                             [IPV6]:PORT; prints {\"url\",\"secret\"} as one line once ready\n"
-      "      --secret <SECRET>      Bearer secret every HTTP request must carry [env: KESTROVA_MCP_SECRET]\n"
-      "                             [default: a new random secret, printed at start-up]\n"
-      "      --session-timeout <SECONDS>\n"
-      "                             End an HTTP session unused this long [default: ";
-  text += std::to_string(DEFAULT_SESSION_TIMEOUT.count());
-  text +=
-      "]\n"
-      "  -h, --help                 Print help\n"
-      "  -V, --version              Print version\n";
-  return text;
-}
-
-std::string usage_hint(std::string_view program) {
-  std::string text = "Usage: ";
-  text += program;
-  text += " [OPTIONS]\n\nFor more information, try '--help'.\n";
-  return text;
-}
-
 std::string program_name(std::span<const std::string> args) {
-  if (args.empty() || args.front().empty()) return "kestrova-mcp";
-  const std::string& path = args.front();
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return command_line::program_name(mcp_command(), args);
 }
 
 }  // namespace kestrova::mcp

@@ -1,6 +1,7 @@
 // The command line of kestrova-mcp: the token, the base URL and which tools are offered.
 #pragma once
 
+#include <kestrova/command_line.hpp>
 #include <kestrova/environment.hpp>
 
 #include <chrono>
@@ -40,38 +41,28 @@ struct Settings {
   std::optional<ListenSettings> listen;  ///< nothing: serve standard input and output
 };
 
-/// What the command line asks for.
-enum class Action { Serve, Help, Version };
+/// What the command line asks for (help is the parser's report).
+enum class Action { Serve, Version };
 
 struct CommandLine {
   Action action = Action::Serve;
   Settings settings;
 };
 
-/// A command line that cannot be followed; `message` is one line without "error: ".
-struct UsageError {
-  std::string message;
-};
+/// Reads `args` (args[0] is the program path) with the shared command-line parser. "--token" and
+/// "--base-url" take one value, as the next argument or after "="; given values win even when
+/// empty. Absent options fall back to TARVENNA_AGENT_TOKEN and TARVENNA_BASE_URL when set; else
+/// empty token, no base URL. A variable set to invalid UTF-8, and a base URL with a query or a
+/// fragment, are usage errors (kestrova::settle_connection). "-h"/"--help" and "-V"/"--version" win
+/// over everything after them. "--listen" takes "PORT", "HOST:PORT" or "[IPV6]:PORT" (HOST
+/// defaults to 127.0.0.1); "--secret" (else KESTROVA_MCP_SECRET) is the bearer secret of that
+/// endpoint: 1 to 256 characters in 0x21-0x7E; "--session-timeout" the seconds (1 to 2592000) an
+/// unused session lasts. Both only with "--listen". Help asked for and usage errors come back as
+/// the parser's report; the values of "--token" and "--secret" appear in none.
+[[nodiscard]] std::expected<CommandLine, command_line::ParseStop> parse_command_line(std::span<const std::string> args,
+                                                                                     const EnvLookup& env);
 
-/// Reads `args` (args[0] is the program path). "--token" and "--base-url" take one value, as the
-/// next argument or after "="; given values win even when empty. Absent options fall back to
-/// TARVENNA_AGENT_TOKEN and TARVENNA_BASE_URL when set; else empty token, no base URL. A variable
-/// set to invalid UTF-8, and a base URL with a query or a fragment, are usage errors
-/// (kestrova::settle_connection). "-h"/"--help" and "-V"/"--version" win over everything after them.
-/// "--listen" takes "PORT", "HOST:PORT" or "[IPV6]:PORT" (HOST defaults to 127.0.0.1); "--secret"
-/// (else KESTROVA_MCP_SECRET) is the bearer secret of that endpoint: 1 to 256 characters in
-/// 0x21-0x7E; "--session-timeout" the seconds (1 to 2592000) an unused session lasts. Both only
-/// with "--listen".
-[[nodiscard]] std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string> args,
-                                                                        const EnvLookup& env);
-
-/// The help page, ending in a line feed.
-[[nodiscard]] std::string help_text(std::string_view program);
-
-/// The lines after a usage error: the usage line and the hint to try "--help", ending in a line feed.
-[[nodiscard]] std::string usage_hint(std::string_view program);
-
-/// The file name of the program path (what usage lines show).
+/// The file name of the program path (what usage lines show), or "kestrova-mcp".
 [[nodiscard]] std::string program_name(std::span<const std::string> args);
 
 }  // namespace kestrova::mcp

@@ -2,22 +2,15 @@
 #include "options.hpp"
 #include "server.hpp"
 
-#include <kestrova/exit_status.hpp>
+#include <kestrova/command_line.hpp>
 
 #include <iostream>
-#include <string_view>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const auto parsed = kestrova::sandbox::parse_options(args);
-  if (!parsed) {
-    std::cerr << "kestrova-sandbox: " << parsed.error() << "\n\n" << kestrova::sandbox::usage_text();
-    return kestrova::USAGE_STATUS;
-  }
-  if (!*parsed) {
-    std::cout << kestrova::sandbox::usage_text();
-    return kestrova::SUCCESS_STATUS;
-  }
-  return kestrova::sandbox::run_sandbox(**parsed, std::cout, std::cerr);
+  const std::vector<std::string> args(argv, argv + argc);
+  const auto options = kestrova::sandbox::parse_options(args);
+  if (!options) return kestrova::command_line::print_stop(options.error(), "kestrova-sandbox", std::cout, std::cerr);
+  return kestrova::sandbox::run_sandbox(*options, std::cout, std::cerr);
 }

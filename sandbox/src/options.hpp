@@ -1,12 +1,12 @@
 // The sandbox's command line.
 #pragma once
 
+#include <kestrova/command_line.hpp>
+
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace kestrova::sandbox {
 
@@ -20,12 +20,9 @@ struct SandboxOptions {
   std::int64_t latency_ms = 0;                   ///< added before every marketplace answer
 };
 
-/// Reads the arguments (without the program name). Nothing when help was asked for; a message for
-/// a usage error.
-[[nodiscard]] std::expected<std::optional<SandboxOptions>, std::string> parse_options(
-    std::span<const std::string_view> args);
-
-/// The help text, ending with a line feed.
-[[nodiscard]] std::string usage_text();
+/// Reads `args` (args[0] is the program path) with the shared command-line parser: the options to
+/// serve with, or the parser's report to print instead (help asked for, or a usage error: a number
+/// out of its range, an empty path).
+[[nodiscard]] std::expected<SandboxOptions, command_line::ParseStop> parse_options(std::span<const std::string> args);
 
 }  // namespace kestrova::sandbox

@@ -22,6 +22,8 @@
 namespace kestrova::cli {
 namespace {
 
+using command_line::Command;
+
 struct Outcome {
   int status = -1;
   std::string out;

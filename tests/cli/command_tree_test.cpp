@@ -15,6 +15,11 @@
 namespace kestrova::cli {
 namespace {
 
+using command_line::Command;
+using command_line::Matches;
+using command_line::Scope;
+using command_line::ValueKind;
+
 Json json_of(std::string_view text) {
   auto value = read_json(text);
   if (!value) {

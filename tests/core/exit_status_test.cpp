@@ -1,4 +1,5 @@
 // The exit statuses of both programs: fixed numbers, none shared between two meanings.
+#include <kestrova/api_error.hpp>
 #include <kestrova/exit_status.hpp>
 
 #include <gtest/gtest.h>

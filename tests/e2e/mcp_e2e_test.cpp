@@ -778,5 +778,32 @@ TEST(McpCommandLine, HelpOnStandardOutputAndUsageErrorsWithStatus64) {
             "'--help'.\n");
 }
 
+// The shared parser's tips and its hiding of credentials, through the real program.
+TEST(McpCommandLine, TipsForMisspeltOptionsAndNoSecretInAnyReport) {
+  const test::ProcessResult misspelt = test::run_process(KESTROVA_MCP_BINARY, {"--listen", "0", "--secert=x"});
+  EXPECT_EQ(misspelt.status, 64);
+  EXPECT_EQ(misspelt.err,
+            "error: unexpected argument '--secert' found\n\n  tip: a similar argument exists: '--secret'\n\n"
+            "Usage: kestrova-mcp [OPTIONS]\n\nFor more information, try '--help'.\n");
+
+  const std::vector<std::vector<std::string>> leaking = {{"--token", "-s3cret-token"},
+                                                         {"--tokens3cret-token"},
+                                                         {"--listen", "0", "--secret=", "s3cret-token"},
+                                                         {"--listen", "0", "--secret", "-s3cret-token"},
+                                                         {"--listen", "0", "--secret=s3cret token"}};
+  for (const auto& args : leaking) {
+    SCOPED_TRACE(args.back());
+    const test::ProcessResult refused = test::run_process(KESTROVA_MCP_BINARY, args);
+    EXPECT_EQ(refused.status, 64);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.starts_with("error: ")) << refused.err;
+    EXPECT_EQ(refused.err.find("s3cret"), std::string::npos) << refused.err;
+  }
+
+  const test::ProcessResult version = test::run_process(KESTROVA_MCP_BINARY, {"-V", "--bogus"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("kestrova-mcp ")) << version.out;
+}
+
 }  // namespace
 }  // namespace kestrova

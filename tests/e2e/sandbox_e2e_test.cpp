@@ -667,6 +667,40 @@ TEST(SandboxProcessLife, ReadyLineNamesTheApiAndTheDemoAgents) {
   }
 }
 
+// The sandbox's options in the shared parser: its help layout and its usage errors.
+TEST(SandboxCommandLine, HelpAndUsageErrorsInTheSharedLayout) {
+  const ProcessResult help = run_process(KESTROVA_SANDBOX_BINARY, {"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("A local Tarvenna marketplace on 127.0.0.1 for rehearsals, demos and tests."))
+      << help.out;
+  EXPECT_NE(help.out.find("\nUsage: kestrova-sandbox [OPTIONS]\n\nOptions:\n"
+                          "      --port <N>        port on 127.0.0.1 (default 0: any free port)\n"
+                          "      --db <PATH>       keep state in this SQLite file, and the credential key in PATH.key\n"
+                          "                        (default: in memory, gone at exit)\n"),
+            std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("  -h, --help            Print help\n\nAdmin API"), std::string::npos) << help.out;
+
+  const std::string tail = "\nUsage: kestrova-sandbox [OPTIONS]\n\nFor more information, try '--help'.\n";
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--prot", "80"}, "error: unexpected argument '--prot' found\n\n  tip: a similar argument exists: '--port'\n"},
+      {{"--port", "-1"}, "error: invalid value '-1' for '--port <N>': expected 0 to 65535\n"},
+      {{"--latency=60001"}, "error: invalid value '60001' for '--latency <MS>': expected 0 to 60000\n"},
+      {{"--seed="}, "error: empty value for '--seed <FILE>'\n"},
+      {{"--db"}, "error: a value is required for '--db <PATH>' but none was supplied\n"},
+      {{"--rate-limit", "1", "--rate-limit", "2"},
+       "error: the argument '--rate-limit <N>' cannot be used multiple times\n"},
+  };
+  for (const auto& [args, lines] : refused) {
+    SCOPED_TRACE(args.front());
+    const ProcessResult result = run_process(KESTROVA_SANDBOX_BINARY, args);
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, lines + tail);
+  }
+}
+
 TEST(SandboxAdmin, OnlyTheAdminTokenOpensTheAdminApi) {
   SandboxProcess sb;
   ASSERT_TRUE(sb.ready()) << sb.startup_error();

@@ -15,7 +15,7 @@ namespace {
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
-std::expected<CommandLine, UsageError> parse(std::vector<std::string> options, const Env& env = {}) {
+std::expected<CommandLine, command_line::ParseStop> parse_words(std::vector<std::string> options, const Env& env = {}) {
   options.insert(options.begin(), "kestrova-mcp");
   return parse_command_line(options, [&env](std::string_view name) -> std::optional<std::string> {
     const auto found = env.find(name);
@@ -60,20 +60,20 @@ TEST(McpListenOptions, SettlesAddressAndSecret) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto line = parse(c.args, c.env);
-    ASSERT_TRUE(line) << line.error().message;
+    const auto line = parse_words(c.args, c.env);
+    ASSERT_TRUE(line) << line.error().render();
     ASSERT_TRUE(line->settings.listen);
     EXPECT_EQ(line->settings.listen->host, c.host);
     EXPECT_EQ(line->settings.listen->port, c.port);
     EXPECT_EQ(line->settings.listen->host_named, c.host_named);
     EXPECT_EQ(line->settings.listen->secret, c.secret);
   }
-  const auto timed = parse({"--listen", "9", "--session-timeout=5"});
-  ASSERT_TRUE(timed) << timed.error().message;
+  const auto timed = parse_words({"--listen", "9", "--session-timeout=5"});
+  ASSERT_TRUE(timed) << timed.error().render();
   EXPECT_EQ(timed->settings.listen->session_timeout, std::chrono::seconds(5));
-  EXPECT_EQ(parse({"--listen", "9"})->settings.listen->session_timeout, std::chrono::minutes(30));
+  EXPECT_EQ(parse_words({"--listen", "9"})->settings.listen->session_timeout, std::chrono::minutes(30));
 
-  const auto stdio = parse({}, {{"KESTROVA_MCP_SECRET", "ignored without --listen"}});
+  const auto stdio = parse_words({}, {{"KESTROVA_MCP_SECRET", "ignored without --listen"}});
   ASSERT_TRUE(stdio);
   EXPECT_FALSE(stdio->settings.listen);
 }
@@ -113,10 +113,11 @@ TEST(McpListenOptions, RefusesWhatItCannotServeWithoutRepeatingTheSecret) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto line = parse(c.args, c.env);
+    const auto line = parse_words(c.args, c.env);
     ASSERT_FALSE(line);
-    EXPECT_NE(line.error().message.find(c.message), std::string::npos) << line.error().message;
-    EXPECT_EQ(line.error().message.find("two words"), std::string::npos);
+    const std::string report = line.error().render();
+    EXPECT_NE(report.find(c.message), std::string::npos) << report;
+    EXPECT_EQ(report.find("two words"), std::string::npos);
   }
 }
 

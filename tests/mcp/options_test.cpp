@@ -1,6 +1,8 @@
 // The command line of kestrova-mcp: options, environment fallbacks and usage errors.
 #include "options.hpp"
+#include "session.hpp"
 
+#include <kestrova/rest_client.hpp>
 #include <kestrova/utf8.hpp>
 
 #include <gtest/gtest.h>
@@ -30,6 +32,14 @@ std::vector<std::string> command(std::vector<std::string> options) {
 }
 
 const std::string NOT_UTF8 = "tok\xC3\x28";
+
+constexpr std::string_view USAGE_TAIL = "\nUsage: kestrova-mcp [OPTIONS]\n\nFor more information, try '--help'.\n";
+
+// The lines of a usage error before its usage line; the whole report when it has none.
+std::string error_lines(const command_line::ParseStop& stop) {
+  const std::string report = stop.render();
+  return report.ends_with(USAGE_TAIL) ? report.substr(0, report.size() - USAGE_TAIL.size()) : report;
+}
 
 struct SettledCase {
   std::string_view name;
@@ -81,7 +91,7 @@ TEST(McpOptionsParse, SettlesTokenBaseUrlAndAccess) {
     SCOPED_TRACE(c.name);
     const auto args = command(c.args);
     const auto parsed = parse_command_line(args, lookup(c.env));
-    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_TRUE(parsed) << parsed.error().render();
     EXPECT_EQ(parsed->action, Action::Serve);
     EXPECT_EQ(parsed->settings.token, c.token);
     EXPECT_EQ(parsed->settings.base_url, c.base_url);
@@ -115,7 +125,8 @@ TEST(McpOptionsParse, RefusesUnusableSettings) {
     const auto args = command(c.args);
     const auto parsed = parse_command_line(args, lookup(c.env));
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().message, c.message);
+    EXPECT_EQ(parsed.error().kind(), command_line::ParseStop::Kind::UsageError);
+    EXPECT_EQ(error_lines(parsed.error()), "error: " + c.message + "\n");
   }
 }
 
@@ -125,45 +136,63 @@ struct RefusedCase {
   std::string message;
 };
 
+// The shared parser's reports; a word that may hold the token or the secret is never repeated.
 TEST(McpOptionsParse, RefusesWhatItCannotFollow) {
   const std::vector<RefusedCase> cases = {
-      {"unknown_option", {"--verbose"}, "unexpected argument '--verbose' found"},
-      {"positional",
-       {"serve"},
-       "unexpected argument found at position 1"
-       " (not shown, as it may be a secret; this program takes options only)"},
-      {"token_as_stray_word",
-       {"--read-only", "SECRETTOKEN123"},
-       "unexpected argument found at position 2"
-       " (not shown, as it may be a secret; this program takes options only)"},
-      {"token_with_a_dash_as_stray_word",
-       {"-SECRETTOKEN123"},
-       "unexpected argument found at position 1"
-       " (not shown, as it may be a secret; this program takes options only)"},
+      {"unknown_option",
+       {"--verbose"},
+       "error: unexpected argument '--verbose' found\n\n  tip: a similar argument exists: '--version'\n"},
+      {"positional", {"serve"}, "error: unexpected argument 'serve' found\n"},
+      {"stray_word_after_a_flag", {"--read-only", "stdio"}, "error: unexpected argument 'stdio' found\n"},
       {"token_glued_to_the_option",
        {"--tokenSECRETTOKEN123"},
-       "unexpected argument found at position 1"
-       " (not shown, as it may be a secret; this program takes options only)"},
+       "error: unexpected argument found (not shown: it may hold the value of '--token <TOKEN>')\n"},
       {"token_glued_lower_case",
        {"--tokensecrettoken"},
-       "unexpected argument found at position 1"
-       " (not shown, as it may be a secret; this program takes options only)"},
-      {"flag_with_value", {"--read-only=yes"}, "'--read-only' takes no value"},
-      {"mistyped_option_value_not_shown", {"--tokn=s3cret"}, "unexpected argument '--tokn' found"},
-      {"token_without_value",
-       {"--token"},
-       "a value is required for '--token <TOKEN>' but none was supplied (for a value that begins with '-', write "
-       "--token=VALUE)"},
+       "error: unexpected argument found (not shown: it may hold the value of '--token <TOKEN>')\n"},
+      {"secret_glued_to_the_option",
+       {"--listen", "1", "--secrets3cret"},
+       "error: unexpected argument found (not shown: it may hold the value of '--secret <SECRET>')\n"},
+      {"word_after_an_empty_secret",
+       {"--listen", "1", "--secret=", "s3cret"},
+       "error: unexpected argument found (not shown: it may hold the value of '--secret <SECRET>')\n"},
+      {"flag_with_value",
+       {"--read-only=yes"},
+       "error: unexpected value 'yes' for '--read-only' found; no more were expected\n"},
+      {"mistyped_option_value_not_shown",
+       {"--tokn=s3cret"},
+       "error: unexpected argument '--tokn' found\n\n  tip: a similar argument exists: '--token'\n"},
+      {"mistyped_secret_option",
+       {"--secert", "x"},
+       "error: unexpected argument '--secert' found\n\n  tip: a similar argument exists: '--secret'\n"},
+      {"token_without_value", {"--token"}, "error: a value is required for '--token <TOKEN>' but none was supplied\n"},
       {"token_beginning_with_a_dash",
        {"--token", "-SECRETTOKEN123"},
-       "a value is required for '--token <TOKEN>' but none was supplied (for a value that begins with '-', write "
-       "--token=VALUE)"},
+       "error: a value is required for '--token <TOKEN>' but none was supplied\n\n"
+       "  tip: to pass a value that begins with '-', use '--token=VALUE'\n"},
+      {"secret_beginning_with_a_dash",
+       {"--listen", "1", "--secret", "-s3cret"},
+       "error: a value is required for '--secret <SECRET>' but none was supplied\n\n"
+       "  tip: to pass a value that begins with '-', use '--secret=VALUE'\n"},
       {"option_taken_for_value",
        {"--base-url", "--read-only"},
-       "a value is required for '--base-url <BASE_URL>' but none was supplied (for a value that begins with '-', "
-       "write --base-url=VALUE)"},
-      {"token_twice", {"--token", "a", "--token=b"}, "the argument '--token <TOKEN>' cannot be used multiple times"},
-      {"read_only_twice", {"--read-only", "--read-only"}, "the argument '--read-only' cannot be used multiple times"},
+       "error: a value is required for '--base-url <BASE_URL>' but none was supplied\n"},
+      {"short_option_taken_for_value",
+       {"--base-url", "-V"},
+       "error: a value is required for '--base-url <BASE_URL>' but none was supplied\n"},
+      {"dashed_value_of_a_plain_option",
+       {"--base-url", "-x"},
+       "error: unexpected argument '-x' found\n\n  tip: to pass '-x' as a value, use '--base-url=-x'\n"},
+      {"token_twice",
+       {"--token", "a", "--token=b"},
+       "error: the argument '--token <TOKEN>' cannot be used multiple times\n"},
+      {"read_only_twice",
+       {"--read-only", "--read-only"},
+       "error: the argument '--read-only' cannot be used multiple times\n"},
+      {"version_with_value",
+       {"--version=2"},
+       "error: unexpected value '2' for '--version' found; no more were expected\n"},
+      {"error_before_version", {"--bogus", "-V"}, "error: unexpected argument '--bogus' found\n"},
   };
   const Env env;
   for (const RefusedCase& c : cases) {
@@ -171,27 +200,76 @@ TEST(McpOptionsParse, RefusesWhatItCannotFollow) {
     const auto args = command(c.args);
     const auto parsed = parse_command_line(args, lookup(env));
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().message, c.message);
-    EXPECT_EQ(parsed.error().message.find("SECRET"), std::string::npos);
-    EXPECT_EQ(parsed.error().message.find("s3cret"), std::string::npos);
-    EXPECT_EQ(parsed.error().message.find("secrettoken"), std::string::npos);
+    const std::string report = parsed.error().render();
+    EXPECT_EQ(parsed.error().exit_status(), USAGE_STATUS);
+    EXPECT_FALSE(parsed.error().to_stdout());
+    EXPECT_TRUE(report.ends_with(USAGE_TAIL)) << report;
+    EXPECT_EQ(error_lines(parsed.error()), c.message);
+    for (const std::string_view secret : {"SECRETTOKEN123", "s3cret", "secrettoken"}) {
+      EXPECT_EQ(report.find(secret), std::string::npos) << report;
+    }
   }
 }
 
 TEST(McpOptionsParse, HelpAndVersionWinOverEverythingAfterThem) {
   const Env env;
-  const auto help = command({"--read-only", "-h", "--bogus"});
-  const auto version = command({"--version", "--token"});
-  ASSERT_TRUE(parse_command_line(help, lookup(env)));
-  EXPECT_EQ(parse_command_line(help, lookup(env))->action, Action::Help);
-  ASSERT_TRUE(parse_command_line(version, lookup(env)));
-  EXPECT_EQ(parse_command_line(version, lookup(env))->action, Action::Version);
+  for (const auto& words : {command({"--read-only", "-h", "--bogus"}), command({"--help", "--token"})}) {
+    const auto help = parse_command_line(words, lookup(env));
+    ASSERT_FALSE(help);
+    EXPECT_EQ(help.error().kind(), command_line::ParseStop::Kind::Help);
+  }
+  for (const auto& words : {command({"--version", "--token"}), command({"--secret", "s", "-V", "--bogus"})}) {
+    const auto version = parse_command_line(words, lookup(env));
+    ASSERT_TRUE(version) << version.error().render();
+    EXPECT_EQ(version->action, Action::Version);
+  }
+}
+
+// The help page in the shared parser's layout, every option with its words.
+TEST(McpOptionsText, HelpListsEveryOptionInTheSharedLayout) {
+  const auto parsed = parse_command_line(command({"--help"}), lookup({}));
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(parsed.error().to_stdout());
+  EXPECT_EQ(parsed.error().exit_status(), SUCCESS_STATUS);
+  EXPECT_EQ(parsed.error().render(),
+            "Serves the Tarvenna marketplace tools to AI agents over the Model Context Protocol.\n"
+            "\n"
+            "Reads one JSON-RPC 2.0 message per line on standard input and writes each answer as one line\n"
+            "on standard output; diagnostics go to standard error. Protocol revisions: " +
+                version_names(Era::Stateless) + "\n(stateless, server/discover), and " + version_names(Era::Handshake) +
+                " (initialize\n"
+                "handshake). At the end of input, calls still waiting are not started; the server answers the\n"
+                "calls still running, then ends.\n"
+                "\n"
+                "Usage: kestrova-mcp [OPTIONS]\n"
+                "\n"
+                "Options:\n"
+                "      --token <TOKEN>              Agent token [env: TARVENNA_AGENT_TOKEN]\n"
+                "      --base-url <BASE_URL>        API base URL [env: TARVENNA_BASE_URL]\n"
+                "                                   [default: " +
+                std::string(DEFAULT_BASE_URL) +
+                "]\n"
+                "      --read-only                  Offer only the tools that read (ping and the tier 1 tools)\n"
+                "      --listen <ADDRESS>           Serve MCP over Streamable HTTP at http://ADDRESS/mcp instead of\n"
+                "                                   standard input; ADDRESS is PORT (on 127.0.0.1), HOST:PORT or\n"
+                "                                   [IPV6]:PORT; prints {\"url\",\"secret\"} as one line once ready\n"
+                "      --secret <SECRET>            Bearer secret every HTTP request must carry\n"
+                "                                   [env: KESTROVA_MCP_SECRET]\n"
+                "                                   [default: a new random secret, printed at start-up]\n"
+                "      --session-timeout <SECONDS>  End an HTTP session unused this long [default: 1800]\n"
+                "  -V, --version                    Print version\n"
+                "  -h, --help                       Print help\n");
 }
 
 TEST(McpOptionsText, UsageNamesTheProgramFile) {
   EXPECT_EQ(program_name(command({})), "kestrova-mcp");
-  EXPECT_EQ(usage_hint("kestrova-mcp"), "Usage: kestrova-mcp [OPTIONS]\n\nFor more information, try '--help'.\n");
-  EXPECT_TRUE(help_text("kestrova-mcp").starts_with("Serves the Tarvenna marketplace tools"));
+  EXPECT_EQ(program_name(std::vector<std::string>{"./bin/mcp-renamed"}), "mcp-renamed");
+  EXPECT_EQ(program_name(std::vector<std::string>{}), "kestrova-mcp");
+  const auto renamed = parse_command_line(std::vector<std::string>{"./bin/mcp-renamed", "--bogus"}, lookup({}));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().render(),
+            "error: unexpected argument '--bogus' found\n\nUsage: mcp-renamed [OPTIONS]\n\n"
+            "For more information, try '--help'.\n");
 }
 
 struct Utf8Case {

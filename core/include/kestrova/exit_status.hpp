@@ -2,9 +2,11 @@
 // branch on them, so a number never changes once given out.
 #pragma once
 
-#include <kestrova/api_error.hpp>
-
 namespace kestrova {
+
+// Declared, not included: the command-line parser reads the statuses without the JSON that
+// kestrova/api_error.hpp brings.
+enum class ErrorKind;
 
 /// The run did what was asked: a result, the catalog, help or the version was printed, or a
 /// server ended in order.

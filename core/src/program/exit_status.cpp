@@ -1,6 +1,8 @@
 // The exit status of each error kind.
 #include <kestrova/exit_status.hpp>
 
+#include <kestrova/api_error.hpp>
+
 namespace kestrova {
 
 // Not the kind's number plus one: Forbidden is 9, and the three not-found kinds share 7.

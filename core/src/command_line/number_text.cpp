@@ -1,26 +1,16 @@
 // The decimal number grammar shared by the option parser and the option value conversion.
-#include "number_text.hpp"
+#include <kestrova/number_text.hpp>
+
+#include <kestrova/ascii_case.hpp>
 
 #include <cstdlib>
 #include <string>
 
-namespace kestrova::cli {
+namespace kestrova {
 namespace {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != word[i]) return false;
-  }
-  return true;
 }
 
 std::size_t skip_digits(std::string_view text, std::size_t at) {
@@ -32,8 +22,7 @@ std::size_t skip_digits(std::string_view text, std::size_t at) {
 
 bool is_decimal_number(std::string_view text) {
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity") ||
-      equals_ignoring_case(text, "nan")) {
+  if (iequals(text, "inf") || iequals(text, "infinity") || iequals(text, "nan")) {
     return true;
   }
   std::size_t at = skip_digits(text, 0);
@@ -62,4 +51,4 @@ std::optional<double> parse_decimal_number(std::string_view text) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova

@@ -1,9 +1,11 @@
-// A small table-driven command-line parser: commands, long options, help and usage errors.
+// The table-driven command-line parser of kestrova, kestrova-mcp and kestrova-sandbox: commands,
+// long options, help and usage errors.
 #pragma once
 
 #include <kestrova/exit_status.hpp>
 
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,7 +17,7 @@ namespace kestrova {
 struct ToolDef;
 }  // namespace kestrova
 
-namespace kestrova::cli {
+namespace kestrova::command_line {
 
 /// How many values an option takes.
 enum class ValueKind {
@@ -27,11 +29,17 @@ enum class ValueKind {
 /// Whether a command's options reach its subcommands.
 enum class Scope { Local, Global };
 
-/// One long option. Its value placeholder is the identifier in upper case (<ITEM_ID>).
+/// One long option, a flag with a one-letter alias too. Its value placeholder is the identifier
+/// in upper case (<ITEM_ID>) unless it names its own.
 struct OptionDef {
-  std::string id;         ///< key for reading the value back
-  std::string long_name;  ///< written --long-name on the command line
-  std::string help;
+  std::string id;                         ///< key for reading the value back
+  std::string long_name;                  ///< written --long-name on the command line
+  std::string help;                       ///< further lines are indented under the first in the help page
+  std::optional<std::string> value_name;  ///< the placeholder's text (<ADDRESS>); nothing: the identifier's
+  char short_name = 0;  ///< a flag's one-letter alias, written -V; 0: none. Ignored for options with values.
+  /// A flag that ends the parse where it stands (--version): the words after it are not read, and
+  /// no required option or subcommand is asked for.
+  bool ends_parse = false;
   ValueKind kind = ValueKind::Single;
   bool required = false;
   Scope scope = Scope::Local;               ///< Global: accepted by every descendant command too
@@ -49,6 +57,7 @@ struct Command {
   std::string about;  ///< the first line is its entry in the parent's command list
   std::vector<OptionDef> options;
   std::vector<Command> subcommands;
+  std::string after_help;  ///< paragraphs closing its help page, after the options
   bool subcommand_required = false;
   bool help_when_no_args = false;       ///< an empty command line shows help (on stderr, status 0)
   bool allow_negative_numbers = false;  ///< "-5", "-0.5", "-1e3" right after an option are its value
@@ -122,6 +131,22 @@ class ParseStop {
 /// usage lines) against `root`.
 [[nodiscard]] std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std::string> args);
 
+/// The program's name in usage lines: the last path component of args[0], or the root command's
+/// name when that is empty or not UTF-8.
+[[nodiscard]] std::string program_name(const Command& root, std::span<const std::string> args);
+
+/// How reports name an option: "--item-id <ITEM_ID>", or "--flag" for a flag.
+[[nodiscard]] std::string option_usage(const OptionDef& option);
+
+/// The option `id` of `command` as reports quote it: "'--listen <ADDRESS>'". Precondition: the
+/// command declares the option.
+[[nodiscard]] std::string quoted_option(const Command& command, std::string_view id);
+
+/// Prints the report where it belongs (help asked for on `out`, anything else on `err`) and gives
+/// the exit status to end with. Help that cannot be written is told on `err` ("<program>: cannot
+/// write the help to standard output") and gives OUTPUT_FAULT_STATUS.
+[[nodiscard]] int print_stop(const ParseStop& stop, std::string_view program, std::ostream& out, std::ostream& err);
+
 /// A usage error found once parsing succeeded (in the settings the command line resolves to, say),
 /// reported as the parser reports its own: `lines` ("error: ...\n"), then the usage line of the
 /// command chosen in `matches` and the hint to try "--help". `root`, `matches` and `args` are
@@ -129,4 +154,4 @@ class ParseStop {
 [[nodiscard]] ParseStop usage_error_after(const Command& root, const Matches& matches,
                                           std::span<const std::string> args, std::string lines);
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::command_line

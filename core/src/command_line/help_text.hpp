@@ -1,13 +1,13 @@
 // How the parser's reports are written: help pages, usage lines, and the way they name options.
 #pragma once
 
-#include "command_line.hpp"
+#include <kestrova/command_line.hpp>
 
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace kestrova::cli {
+namespace kestrova::command_line {
 
 /// The built-in subcommand that prints help, added to every command with subcommands.
 inline constexpr std::string_view HELP_COMMAND = "help";
@@ -17,9 +17,6 @@ inline constexpr std::string_view HELP_COMMAND = "help";
 
 /// The items separated by ", ".
 [[nodiscard]] std::string joined(std::span<const std::string_view> items);
-
-/// How reports name an option: "--item-id <ITEM_ID>", or "--flag" for a flag.
-[[nodiscard]] std::string option_usage(const OptionDef& option);
 
 /// The program name and the subcommands of `path` after the root: "kestrova get-item".
 [[nodiscard]] std::string command_name(std::string_view bin_name, std::span<const Command* const> path);
@@ -40,7 +37,11 @@ inline constexpr std::string_view HELP_COMMAND = "help";
 /// The help page of the built-in `help` subcommand itself.
 [[nodiscard]] std::string help_command_page(std::string_view usage);
 
+/// The lines that offer `suggestion` as the `what` ("argument", "value", "subcommand") that was
+/// meant, from the blank line before them to the closing line feed.
+[[nodiscard]] std::string similar_tip(std::string_view what, std::string_view suggestion);
+
 /// A usage error: `error_lines` (each ending in a line feed), `usage` and the hint to try "--help".
 [[nodiscard]] std::string usage_report(std::string_view error_lines, std::string_view usage);
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::command_line

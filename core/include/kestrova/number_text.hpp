@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kestrova::cli {
+namespace kestrova {
 
 /// Whether `text` is an optional "+" or "-" followed by decimal digits with an optional fraction
 /// (at least one digit in all) and an optional exponent, or by inf, infinity or nan in any case.
@@ -14,4 +14,4 @@ namespace kestrova::cli {
 /// zero); nothing for any other text.
 [[nodiscard]] std::optional<double> parse_decimal_number(std::string_view text);
 
-}  // namespace kestrova::cli
+}  // namespace kestrova

@@ -1,18 +1,19 @@
-// A small table-driven command-line parser: commands, long options, help and usage errors.
-#include "command_line.hpp"
+// The table-driven command-line parser: commands, long options, help and usage errors.
+#include <kestrova/command_line.hpp>
 
 #include "help_text.hpp"
-#include "number_text.hpp"
-#include "similarity.hpp"
 
+#include <kestrova/number_text.hpp>
+#include <kestrova/similarity.hpp>
 #include <kestrova/utf8.hpp>
 
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <ostream>
 #include <utility>
 
-namespace kestrova::cli {
+namespace kestrova::command_line {
 namespace {
 
 std::string file_name_of(std::string_view path) {
@@ -71,8 +72,7 @@ const Matches& Matches::subcommand() const {
 
 // ---- The parser ----
 
-// The program's name in usage lines: the file name of args[0], or the root command's name.
-std::string bin_name_of(const Command& root, std::span<const std::string> args) {
+std::string program_name(const Command& root, std::span<const std::string> args) {
   std::string name = args.empty() ? std::string() : file_name_of(args.front());
   if (name.empty() || !is_valid_utf8(name)) name = root.name;
   return name;
@@ -80,7 +80,7 @@ std::string bin_name_of(const Command& root, std::span<const std::string> args) 
 
 class Parser {
  public:
-  Parser(const Command& root, std::span<const std::string> args) : root_(root), bin_name_(bin_name_of(root, args)) {
+  Parser(const Command& root, std::span<const std::string> args) : root_(root), bin_name_(program_name(root, args)) {
     if (!args.empty()) words_ = args.subspan(1);
     mark_secret_words(root);
   }
@@ -123,9 +123,15 @@ class Parser {
         }
         if (word.starts_with("--")) {
           if (Stop stop = long_option(command, matches, at)) return stop;
+          if (ended_) return std::nullopt;
           continue;
         }
         if (word == "-h") return help(HelpKind::Help);
+        if (const auto found = lookup_short(command, matches, word)) {
+          if (Stop stop = take_flag(*found->def, *found->store)) return stop;
+          if (ended_) return std::nullopt;
+          continue;
+        }
         if (word.size() > 1 && word.front() == '-') return unknown_option(command, at);
         if (!command.subcommands.empty()) return choose_subcommand(command, matches, at);
       }
@@ -205,14 +211,11 @@ class Parser {
     const OptionDef& option = *found->def;
     Matches& store = *found->store;
 
-    if (option.kind != ValueKind::Repeated && store.contains(option.id)) {
-      return usage_error("error: the argument " + in_quotes(option_usage(option)) + " cannot be used multiple times\n");
-    }
     if (option.kind == ValueKind::Flag) {
       if (attached) return unexpected_value(option_usage(option), at, *attached);
-      store.entry(option.id);
-      return std::nullopt;
+      return take_flag(option, store);
     }
+    if (option.kind != ValueKind::Repeated && store.contains(option.id)) return used_twice(option);
 
     std::string value;
     std::size_t value_at = at;
@@ -242,6 +245,13 @@ class Parser {
     return std::nullopt;
   }
 
+  Stop take_flag(const OptionDef& option, Matches& store) {
+    if (store.contains(option.id)) return used_twice(option);
+    store.entry(option.id);
+    ended_ = option.ends_parse;
+    return std::nullopt;
+  }
+
   // A word after an option that wants a value is that value unless it looks like an option
   // itself; a lone "-" and, where allowed, negative numbers are values.
   static bool takes_as_value(const Command& command, std::string_view word) {
@@ -251,6 +261,7 @@ class Parser {
 
   bool names_option(const Command& command, Matches& matches, std::string_view word) const {
     if (word == "-h" || word == "--help" || word.starts_with("--help=")) return true;
+    if (lookup_short(command, matches, word)) return true;
     if (!word.starts_with("--")) return false;
     const std::string_view body = word.substr(2);
     return lookup(command, matches, body.substr(0, body.find('='))).has_value();
@@ -267,6 +278,21 @@ class Parser {
     return std::nullopt;
   }
 
+  // "-V": the flag whose one-letter alias the word is.
+  std::optional<VisibleOption> lookup_short(const Command& command, Matches& matches, std::string_view word) const {
+    if (word.size() != 2 || word.front() != '-' || word[1] == '-') return std::nullopt;
+    const auto is_alias = [letter = word[1]](const OptionDef& option) {
+      return option.kind == ValueKind::Flag && option.short_name == letter;
+    };
+    for (const auto& option : command.options) {
+      if (is_alias(option)) return VisibleOption{&option, &matches};
+    }
+    for (auto it = visible_.rbegin(); it != visible_.rend(); ++it) {
+      if (is_alias(*it->def)) return *it;
+    }
+    return std::nullopt;
+  }
+
   std::vector<std::string_view> option_names(const Command& command) const {
     std::vector<std::string_view> names;
     for (const auto& option : command.options) names.push_back(option.long_name);
@@ -279,11 +305,12 @@ class Parser {
     return names;
   }
 
-  // Required options must be present; then the defaults of absent options apply.
+  // Required options must be present, unless an option ended the parse; then the defaults of
+  // absent options apply.
   Stop finish(const Command& command, Matches& matches) {
     std::string missing;
     for (const auto& option : command.options) {
-      if (option.required && !matches.contains(option.id)) missing += "  " + option_usage(option) + "\n";
+      if (option.required && !ended_ && !matches.contains(option.id)) missing += "  " + option_usage(option) + "\n";
     }
     if (!missing.empty()) return usage_error("error: the following required arguments were not provided:\n" + missing);
     for (const auto& option : command.options) {
@@ -316,6 +343,10 @@ class Parser {
     ParseStop stop = make_stop(ParseStop::Kind::UsageError);
     stop.error_lines_ = std::move(lines);
     return stop;
+  }
+
+  Stop used_twice(const OptionDef& option) const {
+    return usage_error("error: the argument " + in_quotes(option_usage(option)) + " cannot be used multiple times\n");
   }
 
   Stop invalid_utf8() const { return usage_error("error: invalid UTF-8 was detected in one or more arguments\n"); }
@@ -434,6 +465,7 @@ class Parser {
   std::vector<VisibleOption> visible_;       // global options of the commands on the path
   std::vector<const OptionDef*> secret_at_;  // per word: the secret option whose value it may hold
   bool about_help_command_ = false;
+  bool ended_ = false;  // an option that ends the parse was met
 };
 
 std::expected<Matches, ParseStop> parse(const Command& root, std::span<const std::string> args) {
@@ -444,7 +476,7 @@ ParseStop usage_error_after(const Command& root, const Matches& matches, std::sp
                             std::string lines) {
   ParseStop stop;
   stop.kind_ = ParseStop::Kind::UsageError;
-  stop.bin_name_ = bin_name_of(root, args);
+  stop.bin_name_ = program_name(root, args);
   for (const Matches* level = &matches; level != nullptr;
        level = level->subcommand_name() ? &level->subcommand() : nullptr) {
     const Command* command = level->command();
@@ -459,6 +491,18 @@ ParseStop usage_error_after(const Command& root, const Matches& matches, std::sp
   return stop;
 }
 
+int print_stop(const ParseStop& stop, std::string_view program, std::ostream& out, std::ostream& err) {
+  std::ostream& stream = stop.to_stdout() ? out : err;
+  stream << stop.render();
+  stream.flush();
+  if (!stream && stop.to_stdout()) {
+    err << program << ": cannot write the help to standard output\n";
+    err.flush();
+    return OUTPUT_FAULT_STATUS;
+  }
+  return stop.exit_status();
+}
+
 std::string ParseStop::render() const {
   const std::string usage =
       about_help_command_ ? help_command_usage(bin_name_, path_) : usage_line(bin_name_, path_, globals_);
@@ -467,4 +511,4 @@ std::string ParseStop::render() const {
   return help_page(usage, *path_.back(), globals_);
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::command_line

@@ -1,12 +1,15 @@
 // How the parser's reports are written: help pages, usage lines, and the way they name options.
 #include "help_text.hpp"
 
+#include <kestrova/ascii_case.hpp>
+
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-namespace kestrova::cli {
+namespace kestrova::command_line {
 namespace {
 
 constexpr std::string_view HELP_COMMAND_ABOUT = "Print this message or the help of the given subcommand(s)";
@@ -14,10 +17,9 @@ constexpr std::string_view HELP_OPTION_ABOUT = "Print help";
 constexpr std::string_view CLOSING_HINT = "For more information, try '--help'.";
 
 std::string placeholder(const OptionDef& option) {
+  if (option.value_name) return "<" + *option.value_name + ">";
   std::string text = "<";
-  for (const char c : option.id) {
-    text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
+  for (const char c : option.id) text += ascii_upper(c);
   return text + ">";
 }
 
@@ -30,20 +32,35 @@ void pad_to(std::string& text, std::size_t width) {
 }
 
 // Rows of a help section: the left column padded to a common width, then two blanks and the
-// right column; no trailing blanks when the right column is empty.
+// right column, whose further lines start at the same column; no trailing blanks when the right
+// column is empty.
 std::string section(std::string_view heading, const std::vector<std::pair<std::string, std::string>>& rows) {
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
+  const std::string indent(width + 2, ' ');
   std::string text = std::string(heading) + ":\n";
   for (const auto& [left, right] : rows) {
     std::string line = left;
     if (!right.empty()) {
       pad_to(line, width + 2);
-      line += right;
+      for (std::size_t start = 0;;) {
+        const std::size_t end = right.find('\n', start);
+        line.append(right, start, end == std::string::npos ? std::string::npos : end - start);
+        if (end == std::string::npos) break;
+        line += "\n" + indent;
+        start = end + 1;
+      }
     }
     text += line + "\n";
   }
   return text;
+}
+
+// The left column of an option's row: "  -V, --version", or "      --token <TOKEN>".
+std::string option_row(const OptionDef& option) {
+  const bool aliased = option.kind == ValueKind::Flag && option.short_name != 0;
+  const std::string alias = aliased ? std::string("-") + option.short_name + "," : "   ";
+  return "  " + alias + " " + option_usage(option);
 }
 
 std::string option_help(const OptionDef& option) {
@@ -79,6 +96,13 @@ std::string option_usage(const OptionDef& option) {
   std::string text = "--" + option.long_name;
   if (option.kind != ValueKind::Flag) text += " " + placeholder(option);
   return text;
+}
+
+std::string quoted_option(const Command& command, std::string_view id) {
+  const auto option =
+      std::find_if(command.options.begin(), command.options.end(), [id](const OptionDef& o) { return o.id == id; });
+  assert(option != command.options.end());
+  return in_quotes(option_usage(*option));
 }
 
 std::string command_name(std::string_view bin_name, std::span<const Command* const> path) {
@@ -117,14 +141,18 @@ std::string help_page(std::string_view usage, const Command& command, std::span<
     text += "\n" + section("Commands", rows);
   }
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& option : command.options) rows.emplace_back("      " + option_usage(option), option_help(option));
+  for (const auto& option : command.options) rows.emplace_back(option_row(option), option_help(option));
   for (const auto* option : globals) {
     const bool own = std::any_of(command.options.begin(), command.options.end(),
                                  [option](const OptionDef& o) { return &o == option; });
-    if (!own) rows.emplace_back("      " + option_usage(*option), option_help(*option));
+    if (!own) rows.emplace_back(option_row(*option), option_help(*option));
   }
   rows.emplace_back("  -h, --help", std::string(HELP_OPTION_ABOUT));
   text += "\n" + section("Options", rows);
+  if (!command.after_help.empty()) {
+    text += "\n" + command.after_help;
+    if (!command.after_help.ends_with('\n')) text += "\n";
+  }
   return text;
 }
 
@@ -133,8 +161,12 @@ std::string help_command_page(std::string_view usage) {
          "\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n";
 }
 
+std::string similar_tip(std::string_view what, std::string_view suggestion) {
+  return "\n  tip: a similar " + std::string(what) + " exists: " + in_quotes(suggestion) + "\n";
+}
+
 std::string usage_report(std::string_view error_lines, std::string_view usage) {
   return std::string(error_lines) + "\n" + std::string(usage) + "\n\n" + std::string(CLOSING_HINT) + "\n";
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::command_line

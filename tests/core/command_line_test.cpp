@@ -1,15 +1,17 @@
 // The generic parser on a small command tree of its own: matches, help, usage errors and tips.
-#include "command_line.hpp"
-
+#include <kestrova/command_line.hpp>
 #include <kestrova/utf8.hpp>
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace kestrova::cli {
+namespace kestrova::command_line {
 namespace {
 
 OptionDef option(std::string id, std::string help, ValueKind kind = ValueKind::Single) {
@@ -443,6 +445,153 @@ TEST(CommandLineParse, ProgramNameComesFromTheLastPathComponent) {
   }
 }
 
+// A program without subcommands, as kestrova-mcp is: a short alias, a flag that ends the parse, a
+// placeholder of its own, help over several lines and closing paragraphs.
+Command server() {
+  Command root;
+  root.name = "server";
+  root.about = "Serves things.\n\nA second paragraph.";
+  OptionDef listen = option("listen", "Where to listen:\nPORT or HOST:PORT");
+  listen.value_name = "ADDRESS";
+  OptionDef key = option("key", "The key");
+  key.secret = true;
+  key.required = true;
+  OptionDef quiet = option("quiet", "Say less", ValueKind::Flag);
+  quiet.short_name = 'q';
+  OptionDef version = option("version", "Print version", ValueKind::Flag);
+  version.short_name = 'V';
+  version.ends_parse = true;
+  root.options = {listen, key, quiet, version};
+  root.after_help = "Closing words.\n";
+  return root;
+}
+
+std::vector<std::string> server_line(std::vector<std::string> words) {
+  words.insert(words.begin(), "/usr/sbin/server");
+  return words;
+}
+
+constexpr std::string_view SERVER_HELP =
+    "Serves things.\n"
+    "\n"
+    "A second paragraph.\n"
+    "\n"
+    "Usage: server [OPTIONS] --key <KEY>\n"
+    "\n"
+    "Options:\n"
+    "      --listen <ADDRESS>  Where to listen:\n"
+    "                          PORT or HOST:PORT\n"
+    "      --key <KEY>         The key\n"
+    "  -q, --quiet             Say less\n"
+    "  -V, --version           Print version\n"
+    "  -h, --help              Print help\n"
+    "\n"
+    "Closing words.\n";
+
+constexpr std::string_view SERVER_USAGE =
+    "\nUsage: server [OPTIONS] --key <KEY>\n\nFor more information, try '--help'.\n";
+
+TEST(CommandLineParse, ProgramWithoutSubcommandsTakesShortAliasesAndFlagsThatEndTheParse) {
+  const Command root = server();
+  const struct {
+    std::string_view name;
+    std::vector<std::string> words;
+    std::string_view expected;  // the ids that occurred, or the error lines
+  } cases[] = {
+      {"options", {"--key", "k", "--listen", "80", "-q"}, "key=k listen=80 quiet"},
+      {"long form of the alias", {"--key=k", "--quiet"}, "key=k quiet"},
+      {"ending flag skips what follows and the required option", {"-V", "--bogus", "stray"}, "version"},
+      {"ending flag after other options", {"-q", "--version", "--key"}, "quiet version"},
+      {"fault before the ending flag", {"--bogus", "-V"}, "error: unexpected argument '--bogus' found\n"},
+      {"required option", {"-q"}, "error: the following required arguments were not provided:\n  --key <KEY>\n"},
+      {"alias twice", {"--key", "k", "-q", "--quiet"}, "error: the argument '--quiet' cannot be used multiple times\n"},
+      {"unknown alias", {"--key", "k", "-x"}, "error: unexpected argument '-x' found\n"},
+      {"alias glued to more", {"--key", "k", "-qV"}, "error: unexpected argument '-qV' found\n"},
+      {"alias is no value",
+       {"--listen", "-q"},
+       "error: a value is required for '--listen <ADDRESS>' but none was supplied\n"},
+      {"positional word", {"--key", "k", "run"}, "error: unexpected argument 'run' found\n"},
+      {"no help subcommand", {"help"}, "error: unexpected argument 'help' found\n"},
+      {"own placeholder in reports",
+       {"--listen", "1", "--listen", "2"},
+       "error: the argument '--listen <ADDRESS>' cannot be used multiple times\n"},
+      {"secret after an alias",
+       {"-q", "--keyHIDDEN"},
+       "error: unexpected argument found (not shown: it may hold the value of '--key <KEY>')\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto args = server_line(c.words);
+    const auto matches = parse(root, args);
+    if (!c.expected.starts_with("error: ")) {
+      ASSERT_TRUE(matches.has_value()) << matches.error().render();
+      std::string seen;
+      for (const auto id : {"key", "listen", "quiet", "version"}) {
+        if (!matches->contains(id)) continue;
+        if (!seen.empty()) seen += ' ';
+        seen += id;
+        if (const auto value = matches->value(id)) seen += "=" + std::string(*value);
+      }
+      EXPECT_EQ(seen, c.expected);
+      continue;
+    }
+    ASSERT_FALSE(matches.has_value());
+    EXPECT_EQ(matches.error().render(), std::string(c.expected) + std::string(SERVER_USAGE));
+  }
+}
+
+TEST(CommandLineParse, HelpShowsAliasesPlaceholdersFurtherLinesAndClosingParagraphs) {
+  const Command root = server();
+  for (const std::string_view word : {"-h", "--help"}) {
+    const auto args = server_line({"-q", std::string(word), "--bogus"});
+    const auto matches = parse(root, args);
+    ASSERT_FALSE(matches.has_value());
+    EXPECT_EQ(matches.error().kind(), ParseStop::Kind::Help);
+    EXPECT_EQ(matches.error().render(), SERVER_HELP);
+  }
+  EXPECT_EQ(quoted_option(root, "listen"), "'--listen <ADDRESS>'");
+  EXPECT_EQ(quoted_option(root, "quiet"), "'--quiet'");
+}
+
+// A stream that refuses every write, as standard output does once its reader is gone.
+class RefusingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(CommandLinePrint, ReportsGoToTheirStreamWithTheirStatus) {
+  const Command root = server();
+  const struct {
+    std::string_view name;
+    std::vector<std::string> words;
+    bool to_out;
+    int status;
+  } cases[] = {
+      {"help", {"--help"}, true, SUCCESS_STATUS},
+      {"usage error", {"--bogus"}, false, USAGE_STATUS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto args = server_line(c.words);
+    const auto matches = parse(root, args);
+    ASSERT_FALSE(matches.has_value());
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(print_stop(matches.error(), "server", out, err), c.status);
+    EXPECT_EQ((c.to_out ? out : err).str(), matches.error().render());
+    EXPECT_EQ((c.to_out ? err : out).str(), "");
+  }
+
+  const auto help = parse(root, server_line({"-h"}));
+  ASSERT_FALSE(help.has_value());
+  RefusingBuffer refusing;
+  std::ostream closed(&refusing);
+  std::ostringstream err;
+  EXPECT_EQ(print_stop(help.error(), "server", closed, err), OUTPUT_FAULT_STATUS);
+  EXPECT_EQ(err.str(), "server: cannot write the help to standard output\n");
+}
+
 TEST(Utf8Check, AcceptsWellFormedTextOnly) {
   const struct {
     std::string_view name;
@@ -469,4 +618,4 @@ TEST(Utf8Check, AcceptsWellFormedTextOnly) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::command_line
