@@ -135,7 +135,7 @@ std::string usage_error(std::string_view lines, std::string_view usage) {
   return std::string(lines) + "\nUsage: " + std::string(usage) + "\n\nFor more information, try '--help'.\n";
 }
 
-struct ErrorCase {
+struct ParseErrorCase {
   std::string_view name;
   std::vector<std::string> words;
   std::string expected;
@@ -145,7 +145,7 @@ TEST(CommandLineParse, UsageErrorsNameTheProblem) {
   const std::string root_usage = "shop [OPTIONS] <COMMAND>";
   const std::string find_usage = "shop find-items [OPTIONS]";
   const std::string get_usage = "shop get-item [OPTIONS] --item-id <ITEM_ID>";
-  const ErrorCase cases[] = {
+  const ParseErrorCase cases[] = {
       {"underscore form of a subcommand",
        {"find_items"},
        usage_error("error: unrecognized subcommand 'find_items'\n\n  tip: a similar subcommand exists: 'find-items'\n",

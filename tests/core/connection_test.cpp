@@ -2,6 +2,8 @@
 // and the settings no run may go ahead with.
 #include <kestrova/connection.hpp>
 
+#include "test_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,16 +15,7 @@
 namespace kestrova {
 namespace {
 
-using Variables = std::map<std::string, std::string, std::less<>>;
-
-EnvLookup lookup(const Variables& variables) {
-  return [&variables](std::string_view name) -> std::optional<std::string> {
-    const auto it = variables.find(name);
-    if (it == variables.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
+using test::Variables;
 struct SettleCase {
   std::string_view name;
   GivenConnection given;
@@ -50,7 +43,7 @@ TEST(SettleConnection, GivenThenEnvironmentThenNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto connection = settle_connection(c.given, lookup(c.env));
+    const auto connection = settle_connection(c.given, test::lookup_in(c.env));
     ASSERT_TRUE(connection.has_value()) << connection.error().message;
     EXPECT_EQ(connection->token, c.token);
     EXPECT_EQ(connection->base_url, c.base_url);
@@ -104,7 +97,7 @@ TEST(SettleConnection, RefusesUnreadableVariablesAndBaseUrlsWithAQueryOrFragment
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto connection = settle_connection(c.given, lookup(c.env));
+    const auto connection = settle_connection(c.given, test::lookup_in(c.env));
     ASSERT_FALSE(connection.has_value());
     EXPECT_EQ(connection.error().message, c.message);
   }

@@ -19,16 +19,7 @@ void PrintTo(const ProxyChoice& choice, std::ostream* out) {
 
 namespace {
 
-using Variables = std::map<std::string, std::string, std::less<>>;
-
-EnvLookup lookup(const Variables& variables) {
-  return [&variables](std::string_view name) -> std::optional<std::string> {
-    const auto found = variables.find(name);
-    if (found == variables.end()) return std::nullopt;
-    return found->second;
-  };
-}
-
+using test::Variables;
 struct ProxyCase {
   std::string_view name;
   std::string_view scheme;
@@ -90,7 +81,7 @@ TEST(ProxyChoice, FirstSetVariableOfTheSchemeThenAllProxy) {
   };
   for (const ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(choose_proxy(c.scheme, lookup(c.variables)), c.choice);
+    EXPECT_EQ(choose_proxy(c.scheme, test::lookup_in(c.variables)), c.choice);
   }
 }
 

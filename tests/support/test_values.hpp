@@ -2,12 +2,16 @@
 // own text, a literal's bytes.
 #pragma once
 
+#include <kestrova/environment.hpp>
 #include <kestrova/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +26,16 @@ inline const std::string KESTROVA = KESTROVA_BINARY;
 /// What kestrova prints for an answer it cannot read as the marketplace's: the platform error.
 inline constexpr std::string_view PLATFORM_ERROR =
     "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n";
+
+/// Environment variables of a test, and their lookup as a program's (which must not outlive them).
+using Variables = std::map<std::string, std::string, std::less<>>;
+inline EnvLookup lookup_in(const Variables& variables) {
+  return [&variables](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+  };
+}
 
 /// JSON written in a test; a test failure (and null) when the text is not JSON.
 inline Json json_of(std::string_view text) {
