@@ -9,7 +9,10 @@ endif()
 if(KESTROVA_SANITIZERS)
   target_compile_options(kestrova_settings INTERFACE
     -fsanitize=${KESTROVA_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  target_link_options(kestrova_settings INTERFACE -fsanitize=${KESTROVA_SANITIZERS})
+  # The sanitizers' metadata makes a position-independent executable carry hundreds of thousands of
+  # relocations, applied at every start of every test and of every program a test runs. Test
+  # builds link position-dependent executables instead; shipped builds stay position independent.
+  target_link_options(kestrova_settings INTERFACE -fsanitize=${KESTROVA_SANITIZERS} -no-pie)
 endif()
 target_compile_definitions(kestrova_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 
