@@ -96,7 +96,7 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
   }
   switch (command_line->action) {
     case Action::Help: out << help_text(program); return SUCCESS_STATUS;
-    case Action::Version: out << program << ' ' << PROGRAM_VERSION << '\n'; return SUCCESS_STATUS;
+    case Action::Version: out << program << ' ' << VERSION_TEXT << '\n'; return SUCCESS_STATUS;
     case Action::Serve: break;
   }
   Settings& settings = command_line->settings;
