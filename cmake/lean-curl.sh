@@ -39,7 +39,8 @@ if [ "$mode" = check-shared ]; then
   if dpkg --compare-versions "$offered" gt "$installed"; then
     fail "apt offers libcurl4-openssl-dev $offered but $installed is installed: upgrade it (apt-get install libcurl4-openssl-dev) and build again"
   fi
-  say "Debian's shared libcurl4-openssl-dev $installed is the newest apt offers (as of the package lists of $(date -r /var/cache/apt/pkgcache.bin +%F 2>/dev/null || echo "an unknown day"))"
+  lists=$(find /var/lib/apt/lists -maxdepth 1 -name '*Release' -printf '%TY-%Tm-%Td\n' 2>/dev/null | sort | tail -1)
+  say "Debian's shared libcurl4-openssl-dev $installed is the newest apt offers (package lists of ${lists:-an unknown day})"
   exit 0
 fi
 
