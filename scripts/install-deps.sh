@@ -14,6 +14,7 @@ case "$codename" in
   *) boost=libboost1.83-dev ;;
 esac
 
+# Every other name is the same on Debian 12 and Debian 13 (checked with apt-cache policy on both).
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
