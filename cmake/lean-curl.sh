@@ -101,7 +101,7 @@ current_build() {
 if [ "$mode" = check ]; then
   if [ -f "$dir/unfetchable" ]; then
     say "the curl source could not be fetched at the last build in $dir ($(cat "$dir/unfetchable")): checking Debian's shared libcurl the programs link instead"
-    exec "$0" check-shared
+    exec bash "$0" check-shared
   fi
   folder=$(current_build) || fail "no libcurl has been built in $dir yet"
   built=$(cat "$folder/version")

@@ -157,7 +157,7 @@ mount_system "$build_root"
 [ -z "$(git -C "$repo" status --porcelain --untracked-files=no)" ] ||
   say "note: uncommitted changes are not part of the check (it clones HEAD)"
 git -C "$repo" bundle create "$build_root/tmp/kestrova.bundle" HEAD 2>/dev/null
-in_root "$build_root" git -c advice.detachedHead=false clone -q /tmp/kestrova.bundle /src/kestrova
+in_root "$build_root" git -c init.defaultBranch=main -c advice.detachedHead=false clone -q /tmp/kestrova.bundle /src/kestrova
 say "testing $(git -C "$repo" log -1 --format='%h %s')"
 
 environment=()
