@@ -789,8 +789,8 @@ TEST(McpCommandLine, VersionNamesTheLibcurlTheProgramLoads) {
   ASSERT_NE(shared, built_in) << version.out;
 
   // The dynamic loader lists the libraries it would load and runs nothing.
-  const test::ProcessResult loaded =
-      test::run_process(KESTROVA_MCP_BINARY, {}, ChildEnv{.set = {{"LD_TRACE_LOADED_OBJECTS", "1"}}});
+  const ChildEnv trace{{{"LD_TRACE_LOADED_OBJECTS", "1"}}, {}};
+  const test::ProcessResult loaded = test::run_process(KESTROVA_MCP_BINARY, {}, trace);
   ASSERT_EQ(loaded.status, 0) << loaded.err;
   ASSERT_NE(loaded.out.find("libc.so"), std::string::npos) << loaded.out;
   EXPECT_EQ(loaded.out.find("libcurl.so") != std::string::npos, shared) << version.out << loaded.out;
