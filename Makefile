@@ -30,15 +30,18 @@ demo: build
 clean:
 	rm -rf build
 
-# The README's `make test` on a minimal Debian root with only make and git, then the package
-# installed on another such root running the catalog and the demo walk (as root; see the script).
+# The README's `make test` on a minimal Debian root of RELEASE (bookworm or trixie) with only make
+# and git, then the package installed on another such root running the catalog and the demo walk
+# (as root; see the script).
+RELEASE ?= bookworm
 .PHONY: fresh-check
 fresh-check:
-	scripts/fresh-check.sh
+	scripts/fresh-check.sh $(RELEASE)
 
 # Measures whole-program time and memory beside curl and minimal clients in interleaved rounds;
 # prints Markdown tables, then what kestrova-mcp gains by keeping its connections open. Fails
-# when Debian offers a newer curl source than the one built in.
+# when Debian offers a newer libcurl than the one the programs carry (curl source, or the shared
+# libcurl4-openssl-dev where the source could not be fetched).
 .PHONY: bench
 bench:
 	scripts/install-deps.sh curl jq

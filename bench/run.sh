@@ -3,7 +3,9 @@
 # prints a Markdown table (also written to bench/results/latest.md). Commands compared with each
 # other run in interleaved rounds (A B A B ...; bench/pairs.c), reported as medians and minimums.
 # It measures and reports: a missed goal is printed as MISS, and the figures still exit 0. It
-# fails only when Debian offers a newer curl source than the one built into the programs.
+# fails only when Debian offers a newer libcurl than the one the programs carry: a newer curl
+# source than the static one was built from, or, where the configure step could not fetch the
+# source and linked Debian's shared libcurl, a newer libcurl4-openssl-dev than the installed one.
 #
 # Environment: BENCH_RUNS (timed rounds, default 40), BENCH_WARMUP (default 5),
 # BENCH_WALK_CALLS (sandbox walk length, default 200), BENCH_BUILD (build folder),
@@ -42,9 +44,14 @@ if [ "$with_static" = 1 ]; then
   cmake --build "$build_static" --target kestrova kestrova-testca kestrova-mcp >&2
 fi
 
-# The libcurl built in must come from the newest curl source Debian offers.
-curl_check=$("$root/cmake/lean-curl.sh" check "$root/build/lean-curl") || exit 1
-curl_version=$(cat "$root/build/lean-curl/$(cat "$root/build/lean-curl/current")/version")
+# The libcurl measured, as the programs name it (kestrova-mcp --version), must be the newest
+# Debian offers.
+curl_in_use=$("$build/mcp/kestrova-mcp" --version | sed -n 's/^kestrova-mcp [^ ]* (\(.*\))$/\1/p')
+case $curl_in_use in
+  *", static, "*)
+    curl_check=$("$root/cmake/lean-curl.sh" check "$(sed -n 's/^KESTROVA_CURL_DIR:PATH=//p' "$build/CMakeCache.txt")") || exit 1 ;;
+  *) curl_check=$("$root/cmake/lean-curl.sh" check-shared) || exit 1 ;;
+esac
 
 mkdir -p "$tools" "$results"
 cc -O2 -o "$tools/pairs" "$root/bench/pairs.c"
@@ -188,7 +195,7 @@ report() {
   echo "load average at the start $load_start, at the end $(cut -d' ' -f1-3 /proc/loadavg). Commands compared"
   echo "with each other run in $runs interleaved rounds (A B A B ...) after $warmup warm-up rounds, without a"
   echo "shell; CPU is the median user + system time; peak RSS is the largest of the rounds. Ratios compare"
-  echo "wall-clock medians. libcurl: static, from Debian's curl source $curl_version (${curl_check#-- lean libcurl: })."
+  echo "wall-clock medians. The programs' libcurl: $curl_in_use (${curl_check#-- lean libcurl: })."
   echo
   echo "| Command | Median ms | Min–max ms | CPU ms | Peak RSS MiB | Ratio of medians |"
   echo "|---|---|---|---|---|---|"

@@ -3,14 +3,27 @@
 # (those of /etc/apt/sources.list and /etc/apt/sources.list.d/*.sources whose suites name the
 # release), with their Types set to TYPE: "deb-src" to fetch sources from the same mirror, "deb"
 # to give another root the machine's mirror. Third-party entries for other suites are left out.
-# Usage: cmake/debian-sources.sh TYPE [ROOT]   (ROOT: read the entries of another root folder)
+# With --release=NAME the suites are those of another Debian release on the same mirrors: the
+# machine's bookworm, bookworm-updates and bookworm-security become trixie, trixie-updates and
+# trixie-security (the mirror paths stay).
+# Usage: cmake/debian-sources.sh TYPE [--release=NAME] [ROOT]   (ROOT: read another root's entries)
 # Exits 1, saying so on standard error, when the machine names no mirror for its release.
 set -euo pipefail
 
-type=${1:?usage: debian-sources.sh deb|deb-src [ROOT]}
-root=${2:-}
+usage="usage: debian-sources.sh deb|deb-src [--release=NAME] [ROOT]"
+type=${1:?$usage}
+shift
+release="" root=""
+for argument in "$@"; do
+  case $argument in
+    --release=*) release=${argument#--release=} ;;
+    -*) echo "$usage" >&2; exit 2 ;;
+    *) root=$argument ;;
+  esac
+done
 codename=$(. "$root/etc/os-release" && echo "${VERSION_CODENAME:-}")
 [ -n "$codename" ] || { echo "no VERSION_CODENAME in $root/etc/os-release" >&2; exit 1; }
+release=${release:-$codename}
 
 files=()
 [ -f "$root/etc/apt/sources.list" ] && files+=("$root/etc/apt/sources.list")
@@ -21,17 +34,27 @@ done
 
 # One-line entries ("deb [options] URI SUITE COMPONENT...") become stanzas; deb822 stanzas keep
 # their fields (continuation lines included). A stanza is kept when its Types hold "deb" and a
-# suite is the release or one of its -updates/-security/... suites.
-out=$(awk -v type="$type" -v codename="$codename" '
+# suite is the release or one of its -updates/-security/... suites; its suites are renamed for the
+# release asked for.
+out=$(awk -v type="$type" -v codename="$codename" -v release="$release" '
   function suite_ok(suites,   n, i, s) {
     n = split(suites, s, /[ \t]+/)
     for (i = 1; i <= n; i++) if (s[i] == codename || index(s[i], codename "-") == 1) return 1
     return 0
   }
+  function for_release(suites,   n, i, s, out) {
+    n = split(suites, s, /[ \t]+/)
+    out = ""
+    for (i = 1; i <= n; i++) {
+      if (s[i] == codename || index(s[i], codename "-") == 1) s[i] = release substr(s[i], length(codename) + 1)
+      if (s[i] != "") out = out (out == "" ? "" : " ") s[i]
+    }
+    return out
+  }
   function flush(   i) {
     if (nfields > 0 && has_deb && enabled && suite_ok(suites)) {
       print "Types: " type
-      for (i = 1; i <= nfields; i++) print fields[i]
+      for (i = 1; i <= nfields; i++) print (fields[i] ~ /^[Ss]uites:/ ? "Suites: " for_release(suites) : fields[i])
       print ""
     }
     nfields = 0; has_deb = 0; enabled = 1; suites = ""

@@ -30,8 +30,10 @@ local marketplace to rehearse against.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_STRIP_FILES ON)
-# The dependencies of what stays dynamic (OpenSSL, glibc; SQLite for the sandbox; libcurl with
-# KESTROVA_SYSTEM_CURL), read off the binaries by dpkg-shlibdeps.
+# The dependencies of what stays dynamic (OpenSSL, glibc; SQLite for the sandbox; libcurl where
+# it is Debian's shared library), read off the binaries by dpkg-shlibdeps on the release that
+# builds the package, so each release's package names its own libraries (libssl3 on Debian 12,
+# libssl3t64 on Debian 13).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
 

@@ -14,6 +14,7 @@ case "$codename" in
   *) boost=libboost1.83-dev ;;
 esac
 
+# Every other name is the same on Debian 12 and Debian 13 (checked with apt-cache policy on both).
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
@@ -23,15 +24,13 @@ packages=(
   # The static libcurl is built from Debian's curl source (cmake/lean-curl.sh): dpkg-source
   # unpacks it; dpkg-dev also brings dpkg-shlibdeps, which with file gives the package's dependencies
   dpkg-dev file
+  # Debian's shared libcurl, linked where the curl source cannot be fetched (or with
+  # -DKESTROVA_SYSTEM_CURL=ON)
+  libcurl4-openssl-dev
   "$@"
 )
 # Built into the programs: kept at the newest version apt offers.
 built_in=(ca-certificates libssl-dev)
-# With KESTROVA_SYSTEM_CURL=ON in the environment (for -DKESTROVA_SYSTEM_CURL=ON builds), Debian's
-# shared libcurl too.
-case ${KESTROVA_SYSTEM_CURL:-OFF} in
-  ON | on | 1 | TRUE | true | YES | yes) packages+=(libcurl4-openssl-dev) ;;
-esac
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

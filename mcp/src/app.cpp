@@ -92,7 +92,7 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
   auto parsed = parse_command_line(args, env);
   if (!parsed) return command_line::print_stop(parsed.error(), "kestrova-mcp", out, err);
   switch (parsed->action) {
-    case Action::Version: out << program << ' ' << PROGRAM_VERSION << '\n'; return SUCCESS_STATUS;
+    case Action::Version: out << program << ' ' << VERSION_TEXT << '\n'; return SUCCESS_STATUS;
     case Action::Serve: break;
   }
   Settings& settings = parsed->settings;

@@ -805,5 +805,26 @@ TEST(McpCommandLine, TipsForMisspeltOptionsAndNoSecretInAnyReport) {
   EXPECT_TRUE(version.out.starts_with("kestrova-mcp ")) << version.out;
 }
 
+// --version names the libcurl built in: the static one or Debian's shared library, as the program
+// really loads it (the configure step falls back to the shared one where the source cannot be
+// fetched, so both kinds of build run this test).
+TEST(McpCommandLine, VersionNamesTheLibcurlTheProgramLoads) {
+  const test::ProcessResult version = test::run_process(KESTROVA_MCP_BINARY, {"--version"});
+  ASSERT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.err, "");
+  ASSERT_TRUE(version.out.starts_with("kestrova-mcp 0.1.0 (libcurl ")) << version.out;
+  ASSERT_TRUE(version.out.ends_with(")\n")) << version.out;
+  const bool shared = version.out.find(", Debian's shared library of libcurl4-openssl-dev ") != std::string::npos;
+  const bool built_in = version.out.find(", static, from Debian's curl source ") != std::string::npos;
+  ASSERT_NE(shared, built_in) << version.out;
+
+  // The dynamic loader lists the libraries it would load and runs nothing.
+  const ChildEnv trace{{{"LD_TRACE_LOADED_OBJECTS", "1"}}, {}};
+  const test::ProcessResult loaded = test::run_process(KESTROVA_MCP_BINARY, {}, trace);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  ASSERT_NE(loaded.out.find("libc.so"), std::string::npos) << loaded.out;
+  EXPECT_EQ(loaded.out.find("libcurl.so") != std::string::npos, shared) << version.out << loaded.out;
+}
+
 }  // namespace
 }  // namespace kestrova

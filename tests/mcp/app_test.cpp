@@ -163,8 +163,8 @@ TEST_F(McpRun, HelpVersionAndUsageErrorsTakeTheirStreamsAndStatuses) {
   const std::vector<StreamCase> cases = {
       {"help", {"--help"}, 0, "Serves the Tarvenna marketplace tools", ""},
       {"short_help", {"-h"}, 0, "Serves the Tarvenna marketplace tools", ""},
-      {"version", {"--version"}, 0, "kestrova-mcp 0.1.0\n", ""},
-      {"short_version_before_a_bad_option", {"-V", "--bogus"}, 0, "kestrova-mcp 0.1.0\n", ""},
+      {"version", {"--version"}, 0, "kestrova-mcp 0.1.0 (libcurl ", ""},
+      {"short_version_before_a_bad_option", {"-V", "--bogus"}, 0, "kestrova-mcp 0.1.0 (libcurl ", ""},
       {"unknown_option",
        {"--port", "9"},
        64,
