@@ -9,11 +9,12 @@ scripts/install-deps.sh clang-19 clang-tidy-19 cppcheck
 
 # A compile database made by clang 19 itself, so clang-tidy parses exactly as that compiler would
 # (clang 14 lacks the C++23 library features the code uses). Configuring is enough: nothing is
-# built, and precompiled headers are off since their binary form would not exist.
+# built, and precompiled headers are off since their binary form would not exist; unity builds are
+# off so that the database names every source file.
 build=build/static-analysis
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DKESTROVA_BUILD_TESTS=OFF >/dev/null
+  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DKESTROVA_UNITY_BUILD=OFF -DKESTROVA_BUILD_TESTS=OFF >/dev/null
 
 sources=${1:-"^$PWD/(core|cli|sandbox|mcp)/.*\\.cpp$"}
 jobs=$(nproc)
@@ -36,7 +37,7 @@ cppcheck_log=$build/cppcheck.log
 if cppcheck --quiet --error-exitcode=1 --inline-suppr -j "$jobs" --max-configs=1 \
     --language=c++ --std=c++20 --enable=warning,performance,portability \
     --suppress=missingIncludeSystem \
-    -I core/include -I core/src -I cli/src -I sandbox/src -I mcp/src -I "$build/mcp/generated" \
+    -I core/include -I core/src -I core/src/command_line -I cli/src -I sandbox/src -I mcp/src -I "$build/mcp/generated" \
     core/src cli/src sandbox/src mcp/src >"$cppcheck_log" 2>&1; then
   echo "cppcheck: clean"
 else
