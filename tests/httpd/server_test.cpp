@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -120,22 +121,26 @@ TEST(HttpdStrictReading, MalformedHeadsAreRefusedAtOnceAndClosed) {
       {"bare LF in a field line, head unfinished", "GET / HTTP/1.1\r\nHost: x\nX: y\r\n", 400},
       {"bare LF blank line", "GET / HTTP/1.1\r\nHost: x\r\n\n", 400},
       {"lone CR", "GET / HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", 400},
-      {"NUL in a value", "GET / HTTP/1.1\r\nX: a\0b\r\n"s, 400},
-      {"escape in a value", "GET / HTTP/1.1\r\nX: a\x1b[31m\r\n", 400},
-      {"DEL in the target", "GET /\x7f HTTP/1.1\r\n", 400},
-      {"two Content-Lengths, equal", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400},
-      {"Content-Length list", "POST / HTTP/1.1\r\nContent-Length: 1, 1\r\n\r\nx", 400},
+      {"NUL in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n"s, 400},
+      {"escape in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x1b[31m\r\n", 400},
+      {"DEL in the target", "GET /\x7f HTTP/1.1\r\nHost: x\r\n", 400},
+      {"two Content-Lengths, equal", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+       400},
+      {"Content-Length list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1, 1\r\n\r\nx", 400},
       {"Content-Length and chunked",
-       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
-      {"unknown transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 501},
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 501},
       {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"HTTP/2.0 request line", "GET / HTTP/2.0\r\n\r\n", 505},
       {"no version", "GET /\r\n\r\n", 400},
-      {"declared body over the cap", "POST / HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", 413},
-      {"head over its size", "GET / HTTP/1.1\r\nX: " + std::string(1100, 'a'), 431},
-      {"too many field lines", "GET / HTTP/1.1\r\n" + field_lines(11) + "\r\n", 431},
+      {"declared body over the cap", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", 413},
+      {"head over its size", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1100, 'a'), 431},
+      {"too many field lines", "GET / HTTP/1.1\r\nHost: x\r\n" + field_lines(11) + "\r\n", 431},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Host fields, equal", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\nX: y\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +179,8 @@ TEST(HttpdStrictReading, ChunkedBodyOverTheCapIsRefusedWhileTheClientStillSends)
 TEST(HttpdStrictReading, ChunkedBodyWithinTheCapArrivesWhole) {
   Running server(small_limits(), echo);
   RawConnection client(server.port());
-  ASSERT_TRUE(
-      client.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(client.send(
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n"));
   const std::string answer = client.read_answer();
   EXPECT_EQ(answer_status(answer), 200);
   EXPECT_EQ(answer_body(answer), "POST /c abcde");
@@ -193,8 +198,8 @@ TEST(HttpdDeadlines, EachPhaseEndsAtItsDeadline) {
     int status;  ///< 0: closed without an answer
   } cases[] = {
       {"head unfinished", "GET / HTTP/1.1\r\nHost: x\r\n", 408},
-      {"body unfinished", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 408},
-      {"chunked body unfinished", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 408},
+      {"body unfinished", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 408},
+      {"chunked body unfinished", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 408},
       {"idle, nothing sent", "", 0},
   };
   for (const auto& c : cases) {
@@ -213,7 +218,7 @@ TEST(HttpdDeadlines, EachPhaseEndsAtItsDeadline) {
 
   // Kept alive after an answer, then idle.
   RawConnection client(server.port());
-  ASSERT_TRUE(client.send("GET /once HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /once HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(answer_status(client.read_answer()), 200);
   EXPECT_TRUE(client.wait_for_close());
   EXPECT_EQ(client.pending(), "");
@@ -223,6 +228,11 @@ TEST(HttpdAnswers, FramingHeadAndConnectionRules) {
   Limits limits = small_limits();
   limits.max_requests_per_connection = 2;
   Running server(limits, [](Request request, Reply reply) {
+    if (request.head.path == "/stream") {
+      Stream stream = reply.stream(200, {{"X-Method", request.head.method}});
+      stream.write("never sent to a HEAD request");
+      return;
+    }
     Response response = answer_of("0123456789");
     response.headers.push_back({"X-Path", request.head.path});
     if (request.head.path == "/cut") response.cut_at = 4;
@@ -232,7 +242,7 @@ TEST(HttpdAnswers, FramingHeadAndConnectionRules) {
   {
     SCOPED_TRACE("HEAD: the head only, with the length GET would have");
     RawConnection client(server.port());
-    ASSERT_TRUE(client.send("HEAD /h HTTP/1.1\r\n\r\nGET /g HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /g HTTP/1.1\r\nHost: x\r\n\r\n"));
     const std::string head = client.read_answer(test::ANSWER_WAIT, true);
     EXPECT_EQ(answer_header(head, "content-length"), "10");
     EXPECT_EQ(answer_body(head), "");
@@ -243,9 +253,19 @@ TEST(HttpdAnswers, FramingHeadAndConnectionRules) {
     EXPECT_TRUE(client.wait_for_close());
   }
   {
+    SCOPED_TRACE("HEAD where a stream answers GET: the stream's head alone, then the next request");
+    RawConnection client(server.port());
+    ASSERT_TRUE(client.send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /g HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string head = client.read_answer(test::ANSWER_WAIT, true);
+    EXPECT_EQ(answer_status(head), 200) << head;
+    EXPECT_EQ(answer_header(head, "transfer-encoding"), "chunked");
+    EXPECT_EQ(answer_header(head, "x-method"), "GET");
+    EXPECT_EQ(answer_header(client.read_answer(), "x-path"), "/g") << "the HEAD answer carried a body";
+  }
+  {
     SCOPED_TRACE("cut_at: the head promises the whole body, four bytes follow, then the close");
     RawConnection client(server.port());
-    ASSERT_TRUE(client.send("GET /cut HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /cut HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(client.wait_for_close());
     EXPECT_EQ(answer_header(client.pending(), "content-length"), "10");
     EXPECT_EQ(answer_body(client.pending()), "0123");
@@ -256,9 +276,9 @@ TEST(HttpdAnswers, FramingHeadAndConnectionRules) {
     std::string_view connection;
     bool closes;
   } cases[] = {
-      {"HTTP/1.1 stays open", "GET / HTTP/1.1\r\n\r\n", "", false},
-      {"client's close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "close", true},
-      {"handler's close", "GET /close HTTP/1.1\r\n\r\n", "close", true},
+      {"HTTP/1.1 stays open", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+      {"client's close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", true},
+      {"handler's close", "GET /close HTTP/1.1\r\nHost: x\r\n\r\n", "close", true},
       {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", "close", true},
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
   };
@@ -272,7 +292,7 @@ TEST(HttpdAnswers, FramingHeadAndConnectionRules) {
     if (c.closes) {
       EXPECT_TRUE(client.wait_for_close());
     } else {
-      ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\nConnection: close\r\n\r\n"));
+      ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
       EXPECT_EQ(answer_header(client.read_answer(), "x-path"), "/again");
     }
   }
@@ -287,11 +307,11 @@ TEST(HttpdAnswers, DroppedReplyAndThrowingHandlerAnswer500AndTheConnectionGoesOn
   RawConnection client(server.port());
   for (const std::string_view path : {"/drop", "/throw"}) {
     SCOPED_TRACE(path);
-    ASSERT_TRUE(client.send("GET " + std::string(path) + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     const std::string answer = client.read_answer();
     EXPECT_EQ(answer_status(answer), 500) << answer;
     EXPECT_TRUE(answer_body(answer).starts_with(R"({"detail":")"));
-    ASSERT_TRUE(client.send("GET /fine HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(answer_body(client.read_answer()), "GET /fine ");
   }
 }
@@ -304,7 +324,8 @@ TEST(HttpdAnswers, PipelinedRequestsAreAnsweredInOrder) {
   });
   RawConnection client(server.port());
   ASSERT_TRUE(
-      client.send("GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nxyGET /3 HTTP/1.1\r\n\r\n"));
+      client.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nxyGET /3 "
+                  "HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(answer_body(client.read_answer()), "/1");
   EXPECT_EQ(answer_body(client.read_answer()), "/2");
   EXPECT_EQ(answer_body(client.read_answer()), "/3");
@@ -317,7 +338,7 @@ TEST(HttpdAnswers, ExpectContinueOnlyOnceTheHeadCheckLetsTheRequestThrough) {
   });
   {
     RawConnection client(server.port());
-    ASSERT_TRUE(client.send("PUT /up HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(client.send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
     const std::string interim = client.read_answer();
     EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
     ASSERT_TRUE(client.send("hello"));
@@ -325,7 +346,7 @@ TEST(HttpdAnswers, ExpectContinueOnlyOnceTheHeadCheckLetsTheRequestThrough) {
   }
   {
     RawConnection client(server.port());
-    ASSERT_TRUE(client.send("PUT /refused HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(client.send("PUT /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
     const std::string answer = client.read_answer();
     EXPECT_EQ(answer_status(answer), 401) << answer;
     EXPECT_EQ(answer_header(answer, "connection"), "close");
@@ -341,15 +362,16 @@ TEST(HttpdAnswers, TheHandlerSeesTheRequestAsSent) {
     reply.send(answer_of(""));
   });
   RawConnection client(server.port());
-  ASSERT_TRUE(client.send(
-      "PATCH /a/b%20c?q=a+b&r HTTP/1.1\r\nX-Mixed:  two  words \r\nx-mixed: 2\r\nContent-Length: 2\r\n\r\nhi"));
+  ASSERT_TRUE(
+      client.send("PATCH /a/b%20c?q=a+b&r HTTP/1.1\r\nHost: x\r\nX-Mixed:  two  words \r\nx-mixed: "
+                  "2\r\nContent-Length: 2\r\n\r\nhi"));
   EXPECT_EQ(answer_status(client.read_answer()), 200);
   const Request request = seen.get_future().get();
   EXPECT_EQ(request.head.method, "PATCH");
   EXPECT_EQ(request.head.target, "/a/b%20c?q=a+b&r");
   EXPECT_EQ(request.head.path, "/a/b%20c");
   EXPECT_EQ(request.head.query, "q=a+b&r");
-  const Headers expected{{"X-Mixed", "two  words"}, {"x-mixed", "2"}, {"Content-Length", "2"}};
+  const Headers expected{{"Host", "x"}, {"X-Mixed", "two  words"}, {"x-mixed", "2"}, {"Content-Length", "2"}};
   EXPECT_EQ(request.head.headers, expected);
   EXPECT_EQ(request.head.header("X-MIXED"), "two  words");
   EXPECT_TRUE(request.head.peer.starts_with("127.0.0.1:")) << request.head.peer;
@@ -363,7 +385,7 @@ TEST(HttpdAnswers, AnAnswerThatWouldSplitTheHeadIsReplacedBy500) {
     reply.send(std::move(response));
   });
   RawConnection client(server.port());
-  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::string answer = client.read_answer();
   EXPECT_EQ(answer_status(answer), 500) << answer;
   EXPECT_EQ(answer_header(answer, "set-cookie"), "");
@@ -377,7 +399,7 @@ TEST(HttpdAnswers, OnCloseFiresWhenTheClientLeavesBeforeTheAnswer) {
     held.set_value(reply);
   });
   RawConnection client(server.port());
-  ASSERT_TRUE(client.send("GET /wait HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   const Reply reply = held.get_future().get();
   EXPECT_TRUE(reply.client_connected());
   client.reset();
@@ -390,17 +412,135 @@ TEST(HttpdAnswers, OnCloseFiresWhenTheClientLeavesBeforeTheAnswer) {
   reply.send(answer_of("nobody reads this"));
 }
 
-TEST(HttpdDeadlines, AClientThatStopsReadingIsClosedAtTheWriteDeadline) {
+TEST(HttpdWriting, AClientReadingSlowerThanTheMinimumRateIsClosed) {
   Limits limits = small_limits();
-  limits.write_timeout = 200ms;
+  limits.min_write_rate = 1 << 20;
+  limits.write_rate_window = 200ms;
+  limits.max_unsent_bytes = std::size_t{64} << 20;
   Flag left;
   Running server(limits, [&](Request, Reply reply) {
     reply.on_close([&left] { left.raise(); });
     reply.send(answer_of(std::string(std::size_t{32} << 20, 'x')));
   });
   RawConnection client(server.port());
-  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(left.wait());
+}
+
+TEST(HttpdWriting, AReaderAtTheRateGetsItsWholeAnswer) {
+  Limits limits = small_limits();
+  limits.min_write_rate = 1024;
+  limits.write_rate_window = 200ms;
+  Running server(limits, [](Request, Reply reply) { reply.send(answer_of(std::string(std::size_t{4} << 20, 'x'))); });
+  RawConnection client(server.port());
+  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(answer_body(client.read_answer()).size(), std::size_t{4} << 20);
+}
+
+// The answers of clients that do not read share one budget; what a client has read is no longer
+// counted, so clients that read in turn never meet it.
+TEST(HttpdWriting, UnsentAnswersShareOneBudgetAndWrittenOnesAreLetGo) {
+  Limits limits = small_limits();
+  limits.max_unsent_bytes = std::size_t{6} << 20;
+  limits.min_write_rate = 1;
+  limits.write_rate_window = 1h;
+  const std::size_t size = std::size_t{4} << 20;
+  Running server(limits, [&](Request, Reply reply) { reply.send(answer_of(std::string(size, 'x'))); });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    RawConnection reader(server.port());
+    ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(answer_body(reader.read_answer()).size(), size);
+    // Kept alive and idle, holding nothing.
+    ASSERT_TRUE(reader.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(answer_body(reader.read_answer()).size(), size);
+  }
+  RawConnection holder(server.port());
+  ASSERT_TRUE(holder.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(holder.wait_for("HTTP/1.1 200"));
+  // The holder does not read on: a second answer would take the unsent bytes past the budget, and
+  // the connection holding the most (the newcomer's, none of it written yet) is closed.
+  RawConnection newcomer(server.port());
+  ASSERT_TRUE(newcomer.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(newcomer.wait_for_close());
+  EXPECT_EQ(newcomer.pending(), "");
+  EXPECT_EQ(answer_body(holder.read_answer()).size(), size);
+}
+
+TEST(HttpdConnections, OneRequestAtATimePipelinedRequestsWaitInTheSocket) {
+  std::atomic<int> in_flight = 0;
+  std::atomic<int> most = 0;
+  Running server(small_limits(), [&](Request request, Reply reply) {
+    const int now = ++in_flight;
+    most = std::max(most.load(), now);
+    reply.after(50ms, [&in_flight, reply, path = request.head.path] {
+      --in_flight;
+      reply.send(answer_of(path));
+    });
+  });
+  RawConnection client(server.port());
+  // Three requests and the end of the client's sending at once: the requests still queued in the
+  // socket are served in turn, and the half close only ends the connection after the last.
+  ASSERT_TRUE(
+      client.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  client.close_send();
+  for (const std::string_view path : {"/1", "/2", "/3"}) {
+    EXPECT_EQ(answer_body(client.read_answer()), path);
+  }
+  EXPECT_TRUE(client.wait_for_close());
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(HttpdConnections, AtTheCapAWriterStuckOnAClientThatDoesNotReadMakesRoom) {
+  Limits limits = small_limits();
+  limits.max_connections = 1;
+  limits.min_write_rate = 1;
+  limits.write_rate_window = 1h;
+  limits.max_unsent_bytes = std::size_t{64} << 20;
+  Running server(limits, [](Request request, Reply reply) {
+    reply.send(answer_of(request.head.path == "/big" ? std::string(std::size_t{32} << 20, 'x') : "small"));
+  });
+  RawConnection stuck(server.port());
+  ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stuck.wait_for("HTTP/1.1 200"));
+  RawConnection newcomer(server.port());
+  ASSERT_TRUE(newcomer.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answer = newcomer.read_answer();
+  EXPECT_EQ(answer_body(answer), "small") << answer;
+  EXPECT_TRUE(stuck.wait_for_close());
+  EXPECT_LT(stuck.pending().size(), std::size_t{32} << 20);
+}
+
+TEST(HttpdConnections, AtTheCapTheOldestStreamEndsWithItsLastChunk) {
+  Limits limits = small_limits();
+  limits.max_connections = 2;
+  Flag first_left;
+  std::vector<Stream> streams;
+  std::mutex mutex;
+  Running server(limits, [&](Request request, Reply reply) {
+    if (request.head.path != "/events") return echo(std::move(request), std::move(reply));
+    Stream stream = reply.stream(200, {});
+    {
+      const std::lock_guard lock(mutex);
+      if (streams.empty()) stream.on_close([&first_left] { first_left.raise(); });
+      streams.push_back(stream);
+    }
+    stream.write("x");
+  });
+  RawConnection oldest(server.port());
+  ASSERT_TRUE(oldest.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(oldest.wait_for("1\r\nx\r\n"));
+  RawConnection younger(server.port());
+  ASSERT_TRUE(younger.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(younger.wait_for("1\r\nx\r\n"));
+  RawConnection newcomer(server.port());
+  ASSERT_TRUE(newcomer.send("GET /me HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(answer_body(newcomer.read_answer()), "GET /me ");
+  EXPECT_TRUE(oldest.wait_for_close());
+  EXPECT_TRUE(oldest.pending().ends_with("1\r\nx\r\n0\r\n\r\n")) << oldest.pending();
+  EXPECT_TRUE(first_left.wait());
+  EXPECT_FALSE(younger.closed());
 }
 
 TEST(HttpdStreams, PiecesArriveChunkedAndOnCloseFiresWhenTheClientLeaves) {
@@ -413,7 +553,7 @@ TEST(HttpdStreams, PiecesArriveChunkedAndOnCloseFiresWhenTheClientLeaves) {
     opened.set_value(stream);
   });
   auto client = std::make_unique<RawConnection>(server.port());
-  ASSERT_TRUE(client->send("GET /events HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client->send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
   Stream stream = opened.get_future().get();
   EXPECT_TRUE(stream.write("data: two\n\n"));
   const std::string expected_tail = "b\r\ndata: one\n\n\r\nb\r\ndata: two\n\n\r\n";
@@ -436,7 +576,7 @@ TEST(HttpdStreams, StreamEndsAndTheConnectionServesTheNextRequest) {
     EXPECT_FALSE(stream.write("b"));
   });
   RawConnection client(server.port());
-  ASSERT_TRUE(client.send("GET /events HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(answer_body(client.read_answer()), "1\r\na\r\n0\r\n\r\n");
   EXPECT_EQ(answer_body(client.read_answer()), "GET /next ");
 }
@@ -453,15 +593,15 @@ TEST(HttpdWorkers, SlowClientsAndDelaysHoldNoWorker) {
     echo(std::move(request), std::move(reply));
   });
   RawConnection trickling_head(server.port());
-  ASSERT_TRUE(trickling_head.send("GET / HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(trickling_head.send("GET / HTTP/1.1\r\nHost: x\r\nHo"));
   RawConnection slow_body(server.port());
-  ASSERT_TRUE(slow_body.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"));
+  ASSERT_TRUE(slow_body.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
   RawConnection slow_reader(server.port());
-  ASSERT_TRUE(slow_reader.send("GET /big HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(slow_reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   RawConnection delayed(server.port());
-  ASSERT_TRUE(delayed.send("GET /later HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(delayed.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
   RawConnection normal(server.port());
-  ASSERT_TRUE(normal.send("GET /now HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(normal.send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(answer_body(normal.read_answer()), "GET /now ");
   EXPECT_EQ(delayed.read_answer(0ms), "");
   // The slow reader leaves (its answer would otherwise hold the stop up to the write deadline).
@@ -494,7 +634,7 @@ TEST(HttpdConnections, IdleAndTricklingConnectionsNeverLockANewClientOut) {
   });
   RawConnection client(server.port());
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.send("GET /me HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /me HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::string answer = client.read_answer();
   {
     const std::lock_guard lock(mutex);
@@ -518,9 +658,9 @@ TEST(HttpdConnections, BusyConnectionsAtTheCapRefuseTheNewcomer503) {
     echo(std::move(request), std::move(reply));
   });
   RawConnection first(server.port());
-  ASSERT_TRUE(first.send("GET /1 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(first.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   RawConnection second(server.port());
-  ASSERT_TRUE(second.send("GET /2 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(second.send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(both_busy.wait());
   RawConnection third(server.port());
   const std::string refusal = third.read_answer();
@@ -557,7 +697,7 @@ TEST(HttpdStop, StopWithAStreamOpenEndsItAndRunReturns) {
     opened.set_value(stream);
   });
   RawConnection client(server.port());
-  ASSERT_TRUE(client.send("GET /events HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
   Stream stream = opened.get_future().get();
   ASSERT_TRUE(client.wait_for("1\r\nx\r\n"));
   server.stop();

@@ -1,8 +1,11 @@
 // The HTTP/1.1 server layer under kestrova-sandbox and kestrova-mcp --listen: one event loop owns
-// every connection, reads each request whole (head and body within their caps) before a handler
-// sees it, and writes every answer. Handlers run on a small pool of workers and answer through a
-// Reply from any thread. Plain values only: the event library stays inside the layer's own units.
+// every connection, reads one request at a time whole (head and body within their caps) before a
+// handler sees it, and writes every answer. Handlers run on a bounded pool of workers and answer
+// through a Reply from any thread. Plain values only: the event library stays inside the layer's
+// own units.
 #pragma once
+
+#include <kestrova/worker_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +38,9 @@ struct RequestHead {
   std::string query;   ///< the target after the first '?', without it; empty when there is none
   Headers headers;     ///< in arrival order, names as sent
   std::string peer;    ///< the client's address and port ("127.0.0.1:53012")
+  /// Sent as HEAD: the request is presented as GET and answered with the head alone, so every
+  /// GET route answers HEAD too.
+  bool head_only = false;
 
   /// The first value of the header `name`, or nothing.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
@@ -47,7 +53,8 @@ struct Request {
 };
 
 /// A whole answer. The layer adds the framing (Content-Length) and, when `close` is set or the
-/// connection must end, "Connection: close"; every other header is sent as given.
+/// connection must end, "Connection: close"; every other header is sent as given. The body is
+/// written from this very string (never copied again) and released once written.
 struct Response {
   int status = 200;
   Headers headers;
@@ -122,18 +129,35 @@ using Handler = std::function<void(Request request, Reply reply)>;
 /// a short English reason, the answer to send. The default is {"detail":"<reason>"} as JSON.
 using RefusalBody = std::function<Response(int status, std::string_view reason)>;
 
+/// Hears every fault the layer caught and contained (a handler's exception, a failed step of the
+/// event loop, a refusal body that threw), one sentence each. Runs on whichever thread caught it.
+using FaultReport = std::function<void(std::string_view fault)>;
+
 /// What a connection may cost the server.
 struct Limits {
   std::size_t max_head_bytes = 32 * 1024;             ///< request line and fields; past it 431
   std::size_t max_header_lines = 100;                 ///< past it 431
   std::size_t max_body_bytes = std::size_t{8} << 20;  ///< however framed; past it 413 at once
-  std::size_t max_connections = 512;                  ///< at the cap the longest-waiting idle one closes
-  std::size_t max_requests_per_connection = 1000;     ///< then "Connection: close"
-  std::chrono::milliseconds head_timeout{10'000};     ///< first byte of a request to its whole head; 408
-  std::chrono::milliseconds body_timeout{30'000};     ///< end of head to end of body; 408
-  std::chrono::milliseconds idle_timeout{20'000};     ///< open without a request in progress
-  std::chrono::milliseconds write_timeout{30'000};    ///< one whole answer, or one stream piece
-  std::size_t workers = 4;                            ///< threads that run handlers
+  /// At the cap a newcomer takes the place of the connection that has waited longest: lingering
+  /// after its last answer, then idle, trickling a head, stuck writing to a client that does not
+  /// read, or holding an open stream (by the time of its last progress), then sending its body.
+  std::size_t max_connections = 512;
+  std::size_t max_requests_per_connection = 1000;  ///< then "Connection: close"
+  std::chrono::milliseconds head_timeout{10'000};  ///< first byte of a request to its whole head; 408
+  std::chrono::milliseconds body_timeout{30'000};  ///< end of head to end of body; 408
+  std::chrono::milliseconds idle_timeout{20'000};  ///< open without a request in progress
+  /// A client with answer bytes waiting must take at least `min_write_rate` bytes a second,
+  /// measured over each `write_rate_window`; a slower one is closed. 16 KiB/s over 10 s lets any
+  /// real reader through and frees a stuck one's answer within a window.
+  std::size_t min_write_rate = 16 * 1024;
+  std::chrono::milliseconds write_rate_window{10'000};
+  /// Answer bytes not yet taken by the kernel, all connections together. Past it the connection
+  /// holding the most unsent bytes (the least progress first among equals) is closed.
+  std::size_t max_unsent_bytes = std::size_t{32} << 20;
+  /// The kernel's send buffer of each connection (SO_SNDBUF; Linux doubles it), so that clients
+  /// that do not read cannot park megabytes each in the kernel either. 0 keeps the system's.
+  std::size_t send_buffer_bytes = 64 * 1024;
+  std::size_t workers = 4;  ///< threads that run handlers, when the server has a pool of its own
 };
 
 /// Where to listen: an address ("127.0.0.1", "::1", "0.0.0.0") and a port (0: any free port).
@@ -142,13 +166,19 @@ struct Endpoint {
   std::uint16_t port = 0;
 };
 
-/// One server: a listening socket, one event-loop thread, `Limits::workers` handler threads.
+/// One server: a listening socket, one event-loop thread, handlers on a bounded worker pool.
 /// HTTP/1.1 only, strict: lines end in CRLF (a bare LF, a lone CR or another control byte in the
-/// head is 400), exactly one Content-Length or chunked framing, bodies capped however framed.
-/// Every socket has TCP_NODELAY set.
+/// head is 400), exactly one Content-Length or chunked framing, bodies capped however framed, one
+/// Host field (required in HTTP/1.1). A connection's next request is read only once the answer
+/// before it is written: what a client pipelines waits in its socket. Every socket has TCP_NODELAY
+/// set. Faults the layer contains go to a FaultReport: by default one line on standard error.
 class Server {
  public:
+  /// A server with a pool of its own: `Limits::workers` running, one waiting per connection.
   Server(Limits limits, Handler handler, HeadCheck head_check = {}, RefusalBody refusal_body = {});
+  /// A server whose handlers run on `pool`, which must outlive it (shared with other work). A
+  /// request that finds the pool full is answered 503.
+  Server(WorkerPool& pool, Limits limits, Handler handler, HeadCheck head_check = {}, RefusalBody refusal_body = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -159,8 +189,12 @@ class Server {
   /// closed and every handler has returned.
   void run();
   /// Ends run(): stops accepting, closes idle connections, lets answers in flight be written
-  /// (bounded by the write deadline), ends open streams. Callable from any thread, any time.
+  /// (bounded by the minimum write rate), ends open streams. Callable from any thread, any time.
   void stop();
+  /// Sends the faults the layer contains to `report` instead of standard error. Before run().
+  void report_faults(FaultReport report);
+  /// How many faults the layer has contained so far.
+  [[nodiscard]] std::size_t faults() const;
 
  private:
   struct State;
