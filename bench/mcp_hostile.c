@@ -2,7 +2,9 @@
  * connections, sends chunked bodies far over the cap with and without the secret, and meanwhile
  * times one ordinary client (initialize, then get_item). Prints one line per phase: what happened
  * and the server's peak and current memory (VmHWM, VmRSS of /proc/PID/status, in KiB).
- * Usage: mcp_hostile PORT SECRET PID IDLE TRICKLE */
+ * Usage: mcp_hostile PORT SECRET PID IDLE TRICKLE
+ * Or one case of bench/hostile_layer.h against a fresh server, with a stateless ping as the
+ * newcomer: mcp_hostile case NAME PORT SECRET PID */
 #define _GNU_SOURCE /* strcasestr */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +18,8 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "hostile_layer.h"
 
 static int port;
 static const char* secret;
@@ -210,7 +214,150 @@ static void ordinary_client(void) {
   report("an ordinary client meanwhile", what);
 }
 
+/* The layer's hostile cases ---------------------------------------------------------------- */
+
+static char* mcp_post(const char* session, const char* body, int with_secret) {
+  size_t room = strlen(body) + 1024;
+  char* request = malloc(room);
+  snprintf(request, room,
+           "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n%s%s%sContent-Type: application/json\r\n"
+           "Accept: application/json, text/event-stream\r\n%s%s%sContent-Length: %zu\r\n\r\n%s",
+           with_secret ? "Authorization: Bearer " : "", with_secret ? secret : "", with_secret ? "\r\n" : "",
+           session ? "Mcp-Session-Id: " : "", session ? session : "", session ? "\r\n" : "", strlen(body), body);
+  return request;
+}
+
+static const char TOOLS_LIST[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}";
+static const char INITIALIZE[] =
+    "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
+    "\"2025-11-25\",\"capabilities\":{},\"clientInfo\":{\"name\":\"bench\",\"version\":\"1\"}}}";
+
+struct big_body {
+  char* request;
+  int status;
+  size_t answer;
+  double took;
+};
+
+/* Sends one large request, then waits up to 20 s for its answer. */
+static void* send_body(void* arg) {
+  struct big_body* big = arg;
+  const double start = now_ms();
+  int fd = connect_server();
+  char kept[512];
+  if (fd >= 0 && layer_send_all(fd, big->request, strlen(big->request))) {
+    big->status = layer_read_answer(fd, 20000, kept, sizeof kept, &big->answer);
+  }
+  big->took = now_ms() - start;
+  if (fd >= 0) close(fd);
+  return NULL;
+}
+
+/* A JSON-RPC request of about `size` bytes: `prefix`, then `item` repeated, then `suffix`. */
+static char* repeated_body(const char* prefix, const char* item, const char* suffix, size_t size) {
+  char* body = malloc(size + 256);
+  size_t used = (size_t)sprintf(body, "%s", prefix);
+  const size_t item_size = strlen(item);
+  for (int first = 1; used + item_size + strlen(suffix) + 2 < size; first = 0) {
+    if (!first) body[used++] = ',';
+    memcpy(body + used, item, item_size);
+    used += item_size;
+  }
+  strcpy(body + used, suffix);
+  return body;
+}
+
+static int hostile_case(const char* name) {
+  char* newcomer = mcp_post(NULL, "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}", 1);
+  char figures[256] = "";
+  int* fds = NULL;
+  int count = 0;
+  if (strcmp(name, "pipeline-secret") == 0 || strcmp(name, "pipeline-no-secret") == 0) {
+    char* request = mcp_post(NULL, TOOLS_LIST, strcmp(name, "pipeline-secret") == 0);
+    count = 700;
+    fds = layer_never_reading(port, count, request, 50);
+    snprintf(figures, sizeof figures, "clients=%d pipelined=50 request=tools/list", count);
+    free(request);
+  } else if (strcmp(name, "idle-after") == 0) {
+    char* request = mcp_post(NULL, TOOLS_LIST, 1);
+    size_t largest = 0;
+    count = 100;
+    fds = layer_idle_after(port, count, request, 2, &largest);
+    snprintf(figures, sizeof figures, "clients=%d answers_each=2 answer_bytes=%zu", count, largest);
+    free(request);
+  } else if (strcmp(name, "streams") == 0) {
+    char* request = mcp_post(NULL, INITIALIZE, 1);
+    count = 256;
+    fds = calloc((size_t)count, sizeof *fds);
+    int open = 0;
+    for (int i = 0; i < count; ++i) {
+      char kept[4096];
+      char session[128] = "";
+      fds[i] = connect_server();
+      if (fds[i] < 0 || !layer_send_all(fds[i], request, strlen(request)) ||
+          layer_read_answer(fds[i], 5000, kept, sizeof kept, NULL) != 200) {
+        continue;
+      }
+      char* header = strcasestr(kept, "mcp-session-id: ");
+      if (header) sscanf(header + 16, "%127[^\r]", session);
+      char get[512];
+      snprintf(get, sizeof get,
+               "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\nAccept: text/event-stream\r\n"
+               "Mcp-Session-Id: %s\r\n\r\n",
+               secret, session);
+      layer_send_all(fds[i], get, strlen(get));
+      char head[1024] = "";
+      if (read_status(fds[i], head, sizeof head) == 200) ++open;
+    }
+    snprintf(figures, sizeof figures, "streams_opened=%d", open);
+    free(request);
+  } else if (strcmp(name, "big-numbers") == 0 || strcmp(name, "repeated-names") == 0) {
+    const int numbers = strcmp(name, "big-numbers") == 0;
+    char* body = numbers ? repeated_body("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"n\":[", "1e999",
+                                         "]}}", (size_t)8 << 20)
+                         : repeated_body("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
+                                         "\"get_item\",\"arguments\":{",
+                                         "\"item_id\":1", "}}}", (size_t)6 << 20);
+    const int senders = numbers ? 4 : 1;
+    struct big_body bigs[4];
+    pthread_t threads[4];
+    for (int i = 0; i < senders; ++i) {
+      bigs[i] = (struct big_body){mcp_post(NULL, body, 1), 0, 0, 0};
+      pthread_create(&threads[i], NULL, send_body, &bigs[i]);
+    }
+    layer_pause_ms(1000);
+    layer_report(name, port, server_pid, newcomer, "(newcomer while the bodies are read)");
+    double slowest = 0;
+    size_t largest = 0;
+    int statuses = 0;
+    for (int i = 0; i < senders; ++i) {
+      pthread_join(threads[i], NULL);
+      if (bigs[i].took > slowest) slowest = bigs[i].took;
+      if (bigs[i].answer > largest) largest = bigs[i].answer;
+      statuses = bigs[i].status;
+      free(bigs[i].request);
+    }
+    free(body);
+    snprintf(figures, sizeof figures, "bodies=%d body_mib=%d slowest_answer_ms=%.0f answer_status=%d answer_bytes=%zu",
+             senders, numbers ? 8 : 6, slowest, statuses, largest);
+  } else {
+    fprintf(stderr, "mcp_hostile: unknown case %s\n", name);
+    return 64;
+  }
+  layer_report(name, port, server_pid, newcomer, figures);
+  if (fds) layer_close_all(fds, count);
+  free(newcomer);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 6 && strcmp(argv[1], "case") == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    port = atoi(argv[3]);
+    secret = argv[4];
+    server_pid = atoi(argv[5]);
+    return hostile_case(argv[2]);
+  }
   if (argc != 6) {
     fprintf(stderr, "usage: mcp_hostile PORT SECRET PID IDLE TRICKLE\n");
     return 64;

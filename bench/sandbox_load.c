@@ -19,6 +19,13 @@
 //     bodies declared 100000 bytes long, sent a byte a second for 12 s), held (300 idle and 70
 //     trickling connections for 12 s), members (4 JSON bodies of 600,000 unknown members at once),
 //     parts (a form of 75,000 empty parts), chunked (a chunked body of 9 MiB).
+//
+//   sandbox_load layer PORT PID TOKEN ADMIN CASE
+//     One case of bench/hostile_layer.h against a fresh sandbox, a GET /api/health as the
+//     newcomer: pipeline-admin (700 clients each pipelining two GET /__sandbox/requests?limit=200
+//     of about 4 MB after the log was filled, never reading), pipeline-open (800 clients each
+//     pipelining 300 GET /__sandbox/openapi.json without a token, never reading), idle-after (100
+//     clients that read two request logs whole, then idle).
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -35,6 +42,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "hostile_layer.h"
 
 static int port;
 static const char* kestrova;
@@ -508,8 +517,58 @@ static int hostile(int pid, const char* which) {
   return 0;
 }
 
+// Fills the request log to its byte cap: POSTs whose 60 KB bodies the log keeps.
+static void fill_request_log(void) {
+  static char body[60000];
+  memset(body, 'a', sizeof body);
+  for (int i = 0; i < 80; ++i) {
+    struct big_request r = post_request("/api/v1/items", "text/plain", body, sizeof body);
+    exchange(r.data, r.size, NULL);
+    free(r.data);
+  }
+}
+
+static int layer_case(int pid, const char* admin, const char* which) {
+  static const char NEWCOMER[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  char request[512];
+  char figures[256];
+  int* fds = NULL;
+  int count = 0;
+  if (strcmp(which, "pipeline-admin") == 0 || strcmp(which, "idle-after") == 0) {
+    fill_request_log();
+    snprintf(request, sizeof request,
+             "GET /__sandbox/requests?limit=200 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n", admin);
+    if (strcmp(which, "idle-after") == 0) {
+      size_t largest = 0;
+      count = 100;
+      fds = layer_idle_after(port, count, request, 2, &largest);
+      snprintf(figures, sizeof figures, "clients=%d answers_each=2 answer_bytes=%zu", count, largest);
+    } else {
+      count = 700;
+      fds = layer_never_reading(port, count, request, 2);
+      snprintf(figures, sizeof figures, "clients=%d pipelined=2 request=request-log", count);
+    }
+  } else if (strcmp(which, "pipeline-open") == 0) {
+    snprintf(request, sizeof request, "GET /__sandbox/openapi.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    count = 800;
+    fds = layer_never_reading(port, count, request, 300);
+    snprintf(figures, sizeof figures, "clients=%d pipelined=300 request=openapi.json", count);
+  } else {
+    fprintf(stderr, "sandbox_load: unknown layer case %s\n", which);
+    return 64;
+  }
+  layer_report(which, port, pid, NEWCOMER, figures);
+  layer_close_all(fds, count);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 7 && strcmp(argv[1], "layer") == 0) {
+    port = atoi(argv[2]);
+    token = argv[4];
+    return layer_case(atoi(argv[3]), argv[5], argv[6]);
+  }
   if (argc == 9 && strcmp(argv[1], "trade") == 0) {
     port = atoi(argv[2]);
     kestrova = argv[3];
@@ -531,6 +590,7 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "usage: sandbox_load trade PORT KESTROVA TOKEN AGENTS CALLS IDLE TRICKLE\n"
           "       sandbox_load headers PORT PID CONNECTIONS MIB\n"
-          "       sandbox_load hostile PORT PID TOKEN bare-lf|slow-bodies|held|members|parts|chunked\n");
+          "       sandbox_load hostile PORT PID TOKEN bare-lf|slow-bodies|held|members|parts|chunked\n"
+          "       sandbox_load layer PORT PID TOKEN ADMIN pipeline-admin|pipeline-open|idle-after\n");
   return 64;
 }

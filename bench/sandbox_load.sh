@@ -7,8 +7,15 @@
 # time apart from process start-up. Prints the figures and a Markdown summary (also bench/results/sandbox-latest.md). It
 # measures and reports: a missed goal is printed as MISS, and the script still exits 0.
 #
+# Last, each case of `sandbox_load layer` (bench/hostile_layer.h) against a fresh sandbox: 700
+# clients pipelining request logs of about 4 MB and never reading, 800 pipelining openapi.json
+# without a token, 100 idle after two request logs; goal per case: peak under 64 MiB and a
+# newcomer answered within 1 s.
+#
 # Environment: SANDBOX_BENCH_ROUNDS (A B pairs, default 2), SANDBOX_BENCH_CALLS (calls per agent
-# per round, default 20), BENCH_BUILD (build folder, shared with bench/run.sh).
+# per round, default 20), BENCH_BUILD (build folder, shared with bench/run.sh), BENCH_PROGRAMS (a
+# folder holding kestrova-sandbox to measure instead of building), SANDBOX_BENCH_LAYER_ONLY=1 (the
+# layer cases alone).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,11 +32,17 @@ done
 # 40 agents and 308 held connections need more descriptors than some shells allow by default.
 ulimit -n 4096 2>/dev/null || true
 
-echo "building the release programs in $build" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" --target kestrova kestrova-sandbox >&2
+layer_only=${SANDBOX_BENCH_LAYER_ONLY:-0}
+if [[ -n ${BENCH_PROGRAMS:-} ]]; then
+  sandbox=$BENCH_PROGRAMS/kestrova-sandbox
+  layer_only=1
+else
+  echo "building the release programs in $build" >&2
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=ON >/dev/null
+  cmake --build "$build" --target kestrova kestrova-sandbox >&2
+  sandbox=$build/sandbox/kestrova-sandbox
+fi
 kestrova=$build/cli/kestrova
-sandbox=$build/sandbox/kestrova-sandbox
 mkdir -p "$tools" "$results"
 cc -O2 -pthread -o "$tools/sandbox_load" "$root/bench/sandbox_load.c"
 
@@ -60,8 +73,35 @@ stop_sandbox() {
   wait "$sandbox_pid" 2>/dev/null || true
   sandbox_pid=""
 }
-start_sandbox
 token=load-buyer-token
+
+# Each case of the layer against a sandbox of its own, so that each peak is that case's.
+declare -a layer_lines
+layer_cases() {
+  local case line verdict
+  for case in pipeline-admin pipeline-open idle-after; do
+    start_sandbox
+    line=$("$tools/sandbox_load" layer "$port" "$sandbox_pid" "$token" "$admin" "$case")
+    stop_sandbox
+    echo "layer $line" >&2
+    verdict=$(awk -v l="$line" 'BEGIN { match(l, /peak_rss_kib=[0-9]+/); p = substr(l, RSTART + 13, RLENGTH - 13)
+                                       print (p < 64 * 1024 && l ~ /served_within_1s=yes/) ? "met" : "MISS" }')
+    layer_lines+=("| $case | $(sed -E 's/case=[^ ]+ //; s/([a-z_0-9]+)=/\1 /g' <<<"$line") | $verdict |")
+  done
+}
+print_layer_cases() {
+  echo "## kestrova-sandbox, one fresh sandbox per hostile case of the layer"
+  echo
+  echo "| Case | Figures | Goal (peak < 64 MiB, newcomer within 1 s) |"
+  echo "|---|---|---|"
+  printf '%s\n' "${layer_lines[@]}"
+}
+if ((layer_only)); then
+  layer_cases
+  print_layer_cases
+  exit 0
+fi
+start_sandbox
 
 # The header flood comes first, so the peak is the flood's and not the trading rounds'.
 flood=$("$tools/sandbox_load" headers "$port" "$sandbox_pid" "$flood_connections" "$flood_mib")
@@ -124,4 +164,7 @@ verdict() { if awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }'; then echo met
   echo "Worst peak resident memory: $((hostile_worst / 1024)) MiB; goal under 64 MiB: $(verdict "$hostile_worst" 65536)."
   echo
   echo "Ledger balanced after all rounds: $balanced"
+  echo
+  layer_cases
+  print_layer_cases
 } | tee "$results/sandbox-latest.md"

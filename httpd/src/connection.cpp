@@ -191,8 +191,8 @@ void Connection::on_deadline(Deadline kind) {
     case Deadline::Write: {
       // A client with bytes waiting must take its share of a window, or it frees its place.
       const auto window = core_.limits.write_rate_window;
-      const auto owed = static_cast<std::size_t>(
-          static_cast<double>(core_.limits.min_write_rate) * std::chrono::duration<double>(window).count());
+      const auto owed = static_cast<std::size_t>(static_cast<double>(core_.limits.min_write_rate) *
+                                                 std::chrono::duration<double>(window).count());
       if (!writing_) break;
       if (written_ - window_start_ < owed) return close_now();
       window_start_ = written_;

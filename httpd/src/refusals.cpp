@@ -7,8 +7,7 @@
 namespace kestrova::httpd {
 
 Response default_refusal(int status, std::string_view reason) {
-  constexpr std::array<char, 16> HEX = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                        '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  constexpr std::array<char, 16> HEX = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   std::string body = R"({"detail":")";
   for (const char c : reason) {
     const auto byte = static_cast<unsigned char>(c);

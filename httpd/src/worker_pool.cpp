@@ -48,8 +48,7 @@ struct WorkerPool::State {
   }
 };
 
-WorkerPool::WorkerPool(std::size_t running, std::size_t waiting)
-    : state_(std::make_unique<State>(running, waiting)) {}
+WorkerPool::WorkerPool(std::size_t running, std::size_t waiting) : state_(std::make_unique<State>(running, waiting)) {}
 
 WorkerPool::~WorkerPool() {
   finish();

@@ -4,6 +4,7 @@
 #include "http_server.hpp"
 
 #include <kestrova/exit_status.hpp>
+#include <kestrova/httpd.hpp>
 
 #include <kestrova_mcp/version.hpp>
 
@@ -96,8 +97,11 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
     case Action::Serve: break;
   }
   Settings& settings = parsed->settings;
-  Calls calls(transport, std::move(settings.base_url), std::move(settings.token), CALL_WORKERS, CALL_QUEUE_CAPACITY,
-              err);
+  // One pool for all the program runs: its tool calls (CALL_WORKERS at once) and, with --listen,
+  // the HTTP handlers on threads of their own, one waiting place per connection.
+  httpd::WorkerPool pool(CALL_WORKERS + httpd::Limits{}.workers, CALL_QUEUE_CAPACITY + HttpLimits{}.max_connections);
+  Calls calls(transport, std::move(settings.base_url), std::move(settings.token), pool, CALL_WORKERS,
+              CALL_QUEUE_CAPACITY, err);
   if (settings.listen) return serve_http(*settings.listen, settings.access, calls, out, err);
   Session session(settings.access);
   LineWriter writer(out);

@@ -59,7 +59,19 @@ Calls::Calls(HttpTransport& transport, std::optional<std::string> base_url, std:
       token_(std::move(token)),
       diagnostics_(&diagnostics),
       workers_(std::max<std::size_t>(workers, 1)),
-      pool_(workers, capacity) {}
+      capacity_(capacity),
+      own_pool_(std::make_unique<httpd::WorkerPool>(workers, capacity + workers)),
+      pool_(own_pool_.get()) {}
+
+Calls::Calls(HttpTransport& transport, std::optional<std::string> base_url, std::string token, httpd::WorkerPool& pool,
+             std::size_t workers, std::size_t capacity, std::ostream& diagnostics)
+    : transport_(&transport),
+      base_url_(std::move(base_url)),
+      token_(std::move(token)),
+      diagnostics_(&diagnostics),
+      workers_(std::max<std::size_t>(workers, 1)),
+      capacity_(capacity),
+      pool_(&pool) {}
 
 Calls::~Calls() {
   end();
@@ -76,20 +88,26 @@ std::optional<Json> Calls::start(ToolCall call, Reply reply, std::string_view sc
       return Session::error_response(id, INVALID_REQUEST,
                                      "Invalid Request: id " + id_text + " belongs to a call still in progress");
     }
+    if (admitted_ >= workers_ + capacity_) return Session::error_response(id, SERVER_BUSY, std::string(BUSY_MESSAGE));
+    ++admitted_;
     in_flight_.emplace(key, entry);
-    // A worker free now takes this call as soon as its thread wakes: it is this call's already.
-    if (engaged_ < workers_) {
-      entry->engaged = true;
-      ++engaged_;
+  }
+  httpd::WorkerPool::Task task = [this, key, entry, call = std::move(call), reply = std::move(reply)] {
+    run(key, entry, call, reply);
+  };
+  {
+    const std::lock_guard lock(mutex_);
+    // Beyond `workers` running, a call waits here, not in the pool, so that the pool's other work
+    // (an HTTP server's handlers) never waits behind calls.
+    if (engaged_ >= workers_) {
+      waiting_.emplace_back(entry, std::move(task));
+      return std::nullopt;
     }
+    // A worker free now takes this call as soon as its thread wakes: it is this call's already.
+    entry->engaged = true;
+    ++engaged_;
   }
-  const bool queued = pool_.try_submit(
-      [this, key, entry, call = std::move(call), reply = std::move(reply)] { run(key, entry, call, reply); });
-  if (!queued) {
-    forget(key, entry);
-    release(entry);
-    return Session::error_response(id, SERVER_BUSY, std::string(BUSY_MESSAGE));
-  }
+  pool_->submit(std::move(task));
   return std::nullopt;
 }
 
@@ -110,15 +128,45 @@ void Calls::stop_starting() {
 }
 
 void Calls::end() {
-  stop_starting();
-  pool_.finish();
+  std::deque<Waiting> abandoned;
+  {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    abandoned.swap(waiting_);
+  }
+  // Each is answered NOT_STARTED as a worker reaches it.
+  for (Waiting& waiting : abandoned) pool_->submit(std::move(waiting.second));
+  wait_until_answered();
+  if (own_pool_) own_pool_->finish();
 }
 
+void Calls::wait_until_answered() {
+  std::unique_lock lock(mutex_);
+  answered_.wait(lock, [this] { return admitted_ == 0; });
+}
+
+// The worker goes to the call waiting longest: started, or answered NOT_STARTED once the input
+// has ended.
 void Calls::release(const std::shared_ptr<Entry>& entry) {
-  const std::lock_guard lock(mutex_);
-  if (!entry->engaged) return;
-  entry->engaged = false;
-  --engaged_;
+  httpd::WorkerPool::Task next;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!entry->engaged) return;
+    entry->engaged = false;
+    if (waiting_.empty()) {
+      --engaged_;
+      return;
+    }
+    Waiting waiting = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (ended_) {
+      --engaged_;
+    } else {
+      waiting.first->engaged = true;
+    }
+    next = std::move(waiting.second);
+  }
+  pool_->submit(std::move(next));
 }
 
 void Calls::forget(const std::string& key, const std::shared_ptr<Entry>& entry) {
@@ -132,6 +180,11 @@ void Calls::forget(const std::string& key, const std::shared_ptr<Entry>& entry) 
 // null. The worker is counted free again before the answer goes out, so a call sent after the
 // answer finds it free.
 void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, const ToolCall& call, const Reply& reply) {
+  // The call counts as in flight until its reply has returned, however it ends.
+  struct Settle {
+    Calls* calls;
+    ~Settle() { calls->settled(); }
+  } const settle{this};
   bool cancelled = false;
   bool abandoned = false;
   {
@@ -181,6 +234,11 @@ void Calls::run(const std::string& key, const std::shared_ptr<Entry>& entry, con
     const std::lock_guard lock(mutex_);
     *diagnostics_ << "kestrova-mcp: an answer could not be written: " << e.what() << '\n' << std::flush;
   }
+}
+
+void Calls::settled() {
+  const std::lock_guard lock(mutex_);
+  if (--admitted_ == 0) answered_.notify_all();
 }
 
 }  // namespace kestrova::mcp

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -179,7 +178,7 @@ class StreamedAnswer {
 
 struct HttpServer::State {
   State(ListenSettings listen_settings, std::string secret_text, ToolAccess tool_access, Calls& shared_calls,
-        const HttpLimits& server_limits)
+        const HttpLimits& server_limits, httpd::WorkerPool* pool)
       : listen(std::move(listen_settings)),
         served_host(listen.host_named ? ascii_lowercase(listen.host) : std::string()),
         secret(std::move(secret_text)),
@@ -187,11 +186,17 @@ struct HttpServer::State {
         calls(shared_calls),
         limits(server_limits),
         stateless(tool_access),
-        server(
-            layer_limits(server_limits),
-            [this](httpd::Request request, const httpd::Reply& reply) { handle(request, reply); },
-            [this](const RequestHead& head) { return check_head(head); },
-            [](int status, std::string_view reason) { return refusal(status, reason); }) {}
+        server(make_server(pool, server_limits)) {}
+
+  std::unique_ptr<httpd::Server> make_server(httpd::WorkerPool* pool, const HttpLimits& server_limits) {
+    auto handler = [this](httpd::Request request, const httpd::Reply& reply) { handle(request, reply); };
+    auto head_check = [this](const RequestHead& head) { return check_head(head); };
+    auto refusal_body = [](int status, std::string_view reason) { return refusal(status, reason); };
+    if (pool == nullptr) {
+      return std::make_unique<httpd::Server>(layer_limits(server_limits), handler, head_check, refusal_body);
+    }
+    return std::make_unique<httpd::Server>(*pool, layer_limits(server_limits), handler, head_check, refusal_body);
+  }
 
   static httpd::Limits layer_limits(const HttpLimits& limits) {
     httpd::Limits layer;
@@ -218,11 +223,7 @@ struct HttpServer::State {
   std::atomic<bool> stopping = false;
   std::atomic<std::uint64_t> scopes = 0;  ///< numbers each session and each stateless call
 
-  std::mutex calls_mutex;
-  std::condition_variable calls_settled;
-  std::size_t calls_in_flight = 0;  ///< started here and not answered yet; guarded by `calls_mutex`
-
-  httpd::Server server;  ///< last: it stops before the members its handlers use
+  std::unique_ptr<httpd::Server> server;  ///< last: it stops before the members its handlers use
 
   [[nodiscard]] std::string new_scope(char kind) { return kind + std::to_string(++scopes); }
 
@@ -234,7 +235,6 @@ struct HttpServer::State {
   void answer(const RequestHead& head, const httpd::Reply& reply, LineOutcome outcome, Era era, Kind kind,
               const std::string& scope, Headers extra = {});
   void keep_alive(const httpd::Reply& reply, httpd::Stream stream);
-  void call_settled();
   std::string open_session(std::shared_ptr<SessionEntry> entry);
   std::shared_ptr<SessionEntry> find_session(std::string_view id);
   std::vector<std::shared_ptr<SessionEntry>> take_expired();
@@ -437,28 +437,14 @@ void HttpServer::State::answer(const RequestHead& head, const httpd::Reply& repl
       reply.send(httpd::json_response(status_of(message, era, Kind::Request), write_json(message)));
     };
   }
-  {
-    const std::lock_guard lock(calls_mutex);
-    ++calls_in_flight;
-  }
-  Reply counted = [this, settle = std::move(settle)](const Json& message) {
-    settle(message);
-    call_settled();
-  };
   // A refusal at once (the queue is full, the id is in use) is answered like any other message.
-  if (auto refused = calls.start(std::move(*pending), std::move(counted), scope)) {
-    call_settled();
+  if (auto refused = calls.start(std::move(*pending), std::move(settle), scope)) {
     return answer(head, reply, std::move(*refused), era, kind, scope);
   }
   if (era == Era::Stateless) {
     reply.on_close([calls = &calls, id, scope] { calls->cancel(id, scope); });
   }
   if (streamed) streamed_answer->open(reply);
-}
-
-void HttpServer::State::call_settled() {
-  const std::lock_guard lock(calls_mutex);
-  if (--calls_in_flight == 0) calls_settled.notify_all();
 }
 
 // A session's stream carries messages the server starts. This server starts none, so the stream
@@ -514,29 +500,28 @@ Response HttpServer::State::remove(const RequestHead& head) {
 }
 
 HttpServer::HttpServer(ListenSettings listen, std::string secret, ToolAccess access, Calls& calls,
-                       const HttpLimits& limits)
-    : state_(std::make_unique<State>(std::move(listen), std::move(secret), access, calls, limits)) {}
+                       const HttpLimits& limits, httpd::WorkerPool* pool)
+    : state_(std::make_unique<State>(std::move(listen), std::move(secret), access, calls, limits, pool)) {}
 
 HttpServer::~HttpServer() {
   stop();
 }
 
 std::expected<std::uint16_t, std::string> HttpServer::bind() {
-  return state_->server.bind({.host = state_->listen.host, .port = state_->listen.port});
+  return state_->server->bind({.host = state_->listen.host, .port = state_->listen.port});
 }
 
 void HttpServer::serve() {
-  state_->server.run();
+  state_->server->run();
 }
 
 void HttpServer::finish_calls() {
-  std::unique_lock lock(state_->calls_mutex);
-  state_->calls_settled.wait(lock, [this] { return state_->calls_in_flight == 0; });
+  state_->calls.wait_until_answered();
 }
 
 void HttpServer::stop() {
   state_->stopping = true;
-  state_->server.stop();
+  state_->server->stop();
 }
 
 std::string make_secret() {
@@ -549,7 +534,7 @@ int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, st
   const std::string secret = listen.secret ? *listen.secret : make_secret();
   HttpLimits limits;
   limits.session_timeout = listen.session_timeout;
-  HttpServer server(listen, secret, access, calls, limits);
+  HttpServer server(listen, secret, access, calls, limits, &calls.pool());
   const auto port = server.bind();
   if (!port) {
     err << "error: " << port.error() << '\n';

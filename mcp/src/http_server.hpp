@@ -51,8 +51,10 @@ struct HttpLimits {
 /// answer cancels it.
 class HttpServer {
  public:
-  /// `calls` must outlive this server.
-  HttpServer(ListenSettings listen, std::string secret, ToolAccess access, Calls& calls, const HttpLimits& limits = {});
+  /// `calls` must outlive this server, and so must `pool` when given: the handlers then run there
+  /// (the program's one pool), otherwise on the server's own.
+  HttpServer(ListenSettings listen, std::string secret, ToolAccess access, Calls& calls, const HttpLimits& limits = {},
+             httpd::WorkerPool* pool = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

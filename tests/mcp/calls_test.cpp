@@ -122,5 +122,35 @@ TEST(McpCalls, RefusalsComeBackFromStartAndNeverThroughTheReply) {
   EXPECT_EQ(answers["queued"]["id"], "queued") << "answered (run or not started), through its reply";
 }
 
+// Busy means every worker runs a call and every waiting place is taken, counted the moment a call
+// is accepted: a burst of workers + capacity calls, sent faster than any worker wakes, is taken
+// whole, and only the next one is refused.
+TEST(McpCalls, ABurstOfWorkersPlusCapacityCallsIsNeverRefused) {
+  constexpr std::size_t WORKERS = 4;
+  constexpr std::size_t CAPACITY = 64;
+  HeldTransport transport;
+  transport.fake.answer_always(HttpResponse{200, {}, R"({"balance":"3.00"})"});
+  std::ostringstream diagnostics;
+  Answers taken;
+  httpd::WorkerPool pool(WORKERS + 2, CAPACITY);
+  Calls calls(transport, std::string("http://market.test/api"), "t", pool, WORKERS, CAPACITY, diagnostics);
+  for (std::size_t i = 0; i < WORKERS + CAPACITY; ++i) {
+    const std::string id = "call-" + std::to_string(i);
+    EXPECT_EQ(calls.start(wallet_call(id), taken.reply_for(id)), std::nullopt) << id;
+  }
+  const auto busy = calls.start(wallet_call("one-more"), taken.reply_for("one-more"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["error"]["code"], SERVER_BUSY) << write_json(*busy);
+  // The pool's other threads stay free for other work while the calls wait.
+  std::promise<void> other;
+  pool.submit([&other] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  transport.release();
+  calls.wait_until_answered();
+  EXPECT_EQ(taken.taken().size(), WORKERS + CAPACITY);
+  EXPECT_EQ(transport.fake.request_count(), WORKERS + CAPACITY);
+  calls.end();
+}
+
 }  // namespace
 }  // namespace kestrova::mcp
