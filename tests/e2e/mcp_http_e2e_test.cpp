@@ -424,9 +424,9 @@ TEST_F(Limits, AtTheCapTheLongestWaitingConnectionMakesRoomForANewClient) {
   EXPECT_TRUE(first->wait_for_close()) << "the longest-waiting connection was closed";
 }
 
-// Only when every connection is busy answering (here one open session stream) is a newcomer
-// refused, and told when to come back.
-TEST_F(Limits, WhenEveryConnectionIsBusyANewcomerIsToldToComeBackLater) {
+// An open session stream holds its place no better than an idle connection: at the cap it ends
+// with its last chunk, and the newcomer is served.
+TEST_F(Limits, AtTheCapAnOpenStreamEndsCleanlyForANewcomer) {
   start(small_limits(1));
   httplib::Client client("127.0.0.1", port_);
   const std::string session = session_of(client);
@@ -435,11 +435,11 @@ TEST_F(Limits, WhenEveryConnectionIsBusyANewcomerIsToldToComeBackLater) {
                           "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n\r\n"));
   const std::string head = stream.read_answer(test::ANSWER_WAIT, true);
   ASSERT_EQ(answer_status(head), 200) << head;
-  const auto refused = ping();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
-  EXPECT_NE(refused->body.find("too many connections"), std::string::npos) << refused->body;
+  const auto served = ping();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->body;
+  EXPECT_TRUE(stream.wait_for_close());
+  EXPECT_TRUE(stream.pending().ends_with("0\r\n\r\n")) << stream.pending();
 }
 
 // Hundreds of idle connections and dozens that send their head a byte at a time never keep a

@@ -44,6 +44,7 @@ class Running {
   Running& operator=(const Running&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] Server& server() { return server_; }
   void stop() {
     server_.stop();
     if (thread_.joinable()) thread_.join();
@@ -314,6 +315,27 @@ TEST(HttpdAnswers, DroppedReplyAndThrowingHandlerAnswer500AndTheConnectionGoesOn
     ASSERT_TRUE(client.send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(answer_body(client.read_answer()), "GET /fine ");
   }
+}
+
+TEST(HttpdAnswers, EveryContainedFaultIsReportedOnce) {
+  Running server(small_limits(), [](Request request, Reply reply) {
+    if (request.head.path == "/throw") throw std::runtime_error("handler fault");
+    echo(std::move(request), std::move(reply));
+  });
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  server.server().report_faults([&](std::string_view fault) {
+    const std::lock_guard lock(mutex);
+    reports.emplace_back(fault);
+  });
+  RawConnection client(server.port());
+  ASSERT_TRUE(client.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(answer_status(client.read_answer()), 500);
+  ASSERT_TRUE(client.send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(answer_status(client.read_answer()), 200);
+  EXPECT_EQ(server.server().faults(), 1u);
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(reports, std::vector<std::string>{"a handler: handler fault"});
 }
 
 TEST(HttpdAnswers, PipelinedRequestsAreAnsweredInOrder) {
