@@ -11,7 +11,8 @@
 # a missed goal is printed as MISS, and the script still exits 0.
 #
 # Environment: BENCH_BUILD (build folder, shared with bench/run.sh); BENCH_PROGRAMS (a folder
-# holding kestrova-mcp and kestrova-sandbox to measure instead of building, e.g. an older build).
+# holding kestrova-mcp and kestrova-sandbox to measure instead of building, e.g. an older build);
+# MCP_HOSTILE_CASES_ONLY=1 (the hostile cases alone).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +48,7 @@ stop_servers() {
   wait "$sandbox_pid" "$listener_pid" 2>/dev/null || true
   sandbox_pid="" listener_pid=""
 }
+if [[ ${MCP_HOSTILE_CASES_ONLY:-0} != 1 ]]; then
 start_mcp_listen "$sandbox_program" "$mcp_program"
 
 phases=$("$tools/mcp_hostile" "$mcp_port" "$secret" "$listener_pid" "$idle" "$trickle")
@@ -64,6 +66,7 @@ echo
 echo "Goal: peak under 64 MiB and the ordinary client served both times: $goal. Load average: $(cut -d' ' -f1-3 /proc/loadavg)."
 
 stop_servers
+fi
 declare -a case_lines
 for case in pipeline-secret pipeline-no-secret idle-after streams big-numbers repeated-names; do
   start_mcp_listen "$sandbox_program" "$mcp_program"
