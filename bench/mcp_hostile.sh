@@ -12,7 +12,7 @@
 #
 # Environment: BENCH_BUILD (build folder, shared with bench/run.sh); BENCH_PROGRAMS (a folder
 # holding kestrova-mcp and kestrova-sandbox to measure instead of building, e.g. an older build);
-# MCP_HOSTILE_CASES_ONLY=1 (the hostile cases alone).
+# MCP_HOSTILE_CASES_ONLY=1 (the hostile cases alone); MCP_HOSTILE_CASES (which of them to play).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,7 +68,7 @@ echo "Goal: peak under 64 MiB and the ordinary client served both times: $goal. 
 stop_servers
 fi
 declare -a case_lines
-for case in pipeline-secret pipeline-no-secret idle-after streams big-numbers repeated-names; do
+for case in ${MCP_HOSTILE_CASES:-pipeline-secret pipeline-no-secret idle-after streams big-numbers repeated-names}; do
   start_mcp_listen "$sandbox_program" "$mcp_program"
   while IFS= read -r line; do
     echo "$line" >&2
