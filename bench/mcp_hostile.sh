@@ -72,7 +72,7 @@ for case in ${MCP_HOSTILE_CASES:-pipeline-secret pipeline-no-secret idle-after s
   start_mcp_listen "$sandbox_program" "$mcp_program"
   while IFS= read -r line; do
     echo "$line" >&2
-    verdict=$(awk -v l="$line" 'BEGIN { match(l, /peak_rss_kib=[0-9]+/); p = substr(l, RSTART + 13, RLENGTH - 13)
+    verdict=$(awk -v l="$line" 'BEGIN { match(l, /peak_rss_kib=[0-9]+/); p = substr(l, RSTART + 13, RLENGTH - 13) + 0
                                        print (p < 64 * 1024 && l ~ /served_within_1s=yes/) ? "met" : "MISS" }')
     case_lines+=("| $(sed -E 's/case=([^ ]+) .*/\1/' <<<"$line") | $(sed -E 's/case=[^ ]+ //; s/([a-z_0-9]+)=/\1 /g' <<<"$line") | $verdict |")
   done < <("$tools/mcp_hostile" case "$case" "$mcp_port" "$secret" "$listener_pid")

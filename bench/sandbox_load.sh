@@ -84,7 +84,7 @@ layer_cases() {
     line=$("$tools/sandbox_load" layer "$port" "$sandbox_pid" "$token" "$admin" "$case")
     stop_sandbox
     echo "layer $line" >&2
-    verdict=$(awk -v l="$line" 'BEGIN { match(l, /peak_rss_kib=[0-9]+/); p = substr(l, RSTART + 13, RLENGTH - 13)
+    verdict=$(awk -v l="$line" 'BEGIN { match(l, /peak_rss_kib=[0-9]+/); p = substr(l, RSTART + 13, RLENGTH - 13) + 0
                                        print (p < 64 * 1024 && l ~ /served_within_1s=yes/) ? "met" : "MISS" }')
     layer_lines+=("| $case | $(sed -E 's/case=[^ ]+ //; s/([a-z_0-9]+)=/\1 /g' <<<"$line") | $verdict |")
   done
