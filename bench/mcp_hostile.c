@@ -216,18 +216,24 @@ static void ordinary_client(void) {
 
 /* The layer's hostile cases ---------------------------------------------------------------- */
 
-static char* mcp_post(const char* session, const char* body, int with_secret) {
+/* A POST to /mcp; `extra` header lines (each ending in CRLF) or NULL. */
+static char* mcp_post(const char* session, const char* body, int with_secret, const char* extra) {
   size_t room = strlen(body) + 1024;
   char* request = malloc(room);
   snprintf(request, room,
            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n%s%s%sContent-Type: application/json\r\n"
-           "Accept: application/json, text/event-stream\r\n%s%s%sContent-Length: %zu\r\n\r\n%s",
+           "Accept: application/json, text/event-stream\r\n%s%s%s%sContent-Length: %zu\r\n\r\n%s",
            with_secret ? "Authorization: Bearer " : "", with_secret ? secret : "", with_secret ? "\r\n" : "",
-           session ? "Mcp-Session-Id: " : "", session ? session : "", session ? "\r\n" : "", strlen(body), body);
+           session ? "Mcp-Session-Id: " : "", session ? session : "", session ? "\r\n" : "", extra ? extra : "",
+           strlen(body), body);
   return request;
 }
 
-static const char TOOLS_LIST[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}";
+/* A stateless tools/list (about 10 KB of answer). */
+static const char TOOLS_LIST[] =
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\",\"params\":{\"_meta\":{"
+    "\"io.modelcontextprotocol/protocolVersion\":\"2026-07-28\",\"io.modelcontextprotocol/clientCapabilities\":{}}}}";
+static const char TOOLS_LIST_HEADERS[] = "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/list\r\n";
 static const char INITIALIZE[] =
     "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
     "\"2025-11-25\",\"capabilities\":{},\"clientInfo\":{\"name\":\"bench\",\"version\":\"1\"}}}";
@@ -268,25 +274,25 @@ static char* repeated_body(const char* prefix, const char* item, const char* suf
 }
 
 static int hostile_case(const char* name) {
-  char* newcomer = mcp_post(NULL, "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}", 1);
+  char* newcomer = mcp_post(NULL, "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}", 1, NULL);
   char figures[256] = "";
   int* fds = NULL;
   int count = 0;
   if (strcmp(name, "pipeline-secret") == 0 || strcmp(name, "pipeline-no-secret") == 0) {
-    char* request = mcp_post(NULL, TOOLS_LIST, strcmp(name, "pipeline-secret") == 0);
+    char* request = mcp_post(NULL, TOOLS_LIST, strcmp(name, "pipeline-secret") == 0, TOOLS_LIST_HEADERS);
     count = 700;
     fds = layer_never_reading(port, count, request, 50);
     snprintf(figures, sizeof figures, "clients=%d pipelined=50 request=tools/list", count);
     free(request);
   } else if (strcmp(name, "idle-after") == 0) {
-    char* request = mcp_post(NULL, TOOLS_LIST, 1);
+    char* request = mcp_post(NULL, TOOLS_LIST, 1, TOOLS_LIST_HEADERS);
     size_t largest = 0;
     count = 100;
     fds = layer_idle_after(port, count, request, 2, &largest);
     snprintf(figures, sizeof figures, "clients=%d answers_each=2 answer_bytes=%zu", count, largest);
     free(request);
   } else if (strcmp(name, "streams") == 0) {
-    char* request = mcp_post(NULL, INITIALIZE, 1);
+    char* request = mcp_post(NULL, INITIALIZE, 1, NULL);
     count = 256;
     fds = calloc((size_t)count, sizeof *fds);
     int open = 0;
@@ -322,7 +328,7 @@ static int hostile_case(const char* name) {
     struct big_body bigs[4];
     pthread_t threads[4];
     for (int i = 0; i < senders; ++i) {
-      bigs[i] = (struct big_body){mcp_post(NULL, body, 1), 0, 0, 0};
+      bigs[i] = (struct big_body){mcp_post(NULL, body, 1, NULL), 0, 0, 0};
       pthread_create(&threads[i], NULL, send_body, &bigs[i]);
     }
     layer_pause_ms(1000);
