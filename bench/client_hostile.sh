@@ -41,7 +41,8 @@ rows=()
 # row WHAT TIME_FILE OUTPUT_FILE GOAL_MIB: peak RSS against the goal, the time, the first line printed.
 row() {
   local what=$1 times=$2 printed=$3 goal=$4 seconds kib
-  read -r seconds kib <"$times"
+  # time's last line: it puts "Command exited with non-zero status N" before it.
+  read -r seconds kib < <(tail -1 "$times")
   rows+=("| $what | $(mib "$kib") MiB | $goal MiB | $(verdict "$(mib "$kib")" "$goal") | ${seconds} s | \`$(head -c 120 "$printed" | head -1)\` |")
 }
 
@@ -77,7 +78,7 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
     'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$work/resolv.conf" \
     "$kestrova" get-item --item-id 1 --base-url "http://marketplace.kestrova-test:9/api" --token t \
     >"$work/dns.out" 2>&1 || true
-  read -r seconds _ <"$work/dns.time"
+  read -r seconds _ < <(tail -1 "$work/dns.time")
   rows+=("| kestrova get-item, silent name servers | | | $(verdict "$seconds" 11) (goal: within 10 s) | ${seconds} s | \`$(head -1 "$work/dns.out")\` |")
 else
   rows+=("| kestrova get-item, silent name servers | | | not measured: needs root | | |")
