@@ -70,10 +70,10 @@ echo "$answers of 4 calls answered with an error" >"$work/mcp.summary"
 row "kestrova-mcp, four calls with endless trailers" "$work/mcp.time" "$work/mcp.summary" 64
 
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
-  coproc DNS { exec "$work/client_hostile" silent-dns 127.53.0.1; }
+  coproc DNS { exec "$work/client_hostile" silent-dns 127.53.0.9; }
   peers+=("$DNS_PID")
   read -r _ <&"${DNS[0]}"
-  printf 'nameserver 127.53.0.1\noptions timeout:30 attempts:3\n' >"$work/resolv.conf"
+  printf 'nameserver 127.53.0.9\noptions timeout:30 attempts:3\n' >"$work/resolv.conf"
   /usr/bin/time -f "%e %M" -o "$work/dns.time" unshare --mount --propagation private /bin/sh -c \
     'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$work/resolv.conf" \
     "$kestrova" get-item --item-id 1 --base-url "http://marketplace.kestrova-test:9/api" --token t \

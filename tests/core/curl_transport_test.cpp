@@ -673,7 +673,7 @@ TEST_F(CurlTransport, ServesSeveralThreadsAtOnce) {
 // whose resolver asks the test's name server alone.
 TEST(CurlTransportResolver, SilentNameServersEndTheCallAtItsDeadline) {
   if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a mount namespace";
-  test::TestNameServer names;
+  test::TestNameServer names("127.53.0.1");
   const test::TempDir dir;
   const test::Command probe =
       test::with_resolv_conf(names.write_resolv_conf(dir.path(), "timeout:30 attempts:3"), TRANSPORT_PROBE,
@@ -693,7 +693,7 @@ TEST(CurlTransportResolver, SilentNameServersEndTheCallAtItsDeadline) {
 // The same name server, answering: the probe reaches the scripted server by the test host name.
 TEST(CurlTransportResolver, TheTestNameServerAnswersForTheTestHost) {
   if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a mount namespace";
-  test::TestNameServer names;
+  test::TestNameServer names("127.53.0.2");
   names.start_answering();
   ScriptedServer server({ScriptedAnswer::json(200, "{}")});
   const test::TempDir dir;

@@ -536,7 +536,7 @@ TEST(RefusalsWithoutAKind, KeepTheEnvelopeAndTellMcpWhy) {
 // server answering by then) instead of waiting for the resolver's 30 seconds.
 TEST(SilentNameServers, CancelledCallsDoNotHoldTheirWorkers) {
   if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a mount namespace";
-  test::TestNameServer names;
+  test::TestNameServer names("127.53.0.3");
   ScriptedServer server({ScriptedAnswer::json(200, R"({"id":5})")});
   const test::TempDir dir;
   const test::Command mcp_command =

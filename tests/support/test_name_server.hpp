@@ -25,7 +25,8 @@ inline constexpr std::string_view TEST_HOST_NAME = "marketplace.kestrova-test";
 /// otherwise, and `available()` tells before trying.
 class TestNameServer {
  public:
-  explicit TestNameServer(std::string address = "127.53.0.1");
+  /// `address`: one of its own for each test, so that tests run at once never share one.
+  explicit TestNameServer(std::string address);
   ~TestNameServer();
   TestNameServer(const TestNameServer&) = delete;
   TestNameServer& operator=(const TestNameServer&) = delete;
