@@ -39,7 +39,8 @@ fresh-check:
 	scripts/fresh-check.sh $(RELEASE)
 
 # Measures whole-program time and memory beside curl and minimal clients in interleaved rounds;
-# prints Markdown tables, then what kestrova-mcp gains by keeping its connections open. Fails
+# prints Markdown tables, then what kestrova-mcp gains by keeping its connections open, then the
+# client's memory and time against hostile peers (endless trailers, silent name servers). Fails
 # when Debian offers a newer libcurl than the one the programs carry (curl source, or the shared
 # libcurl4-openssl-dev where the source could not be fetched).
 .PHONY: bench
@@ -47,6 +48,7 @@ bench:
 	scripts/install-deps.sh curl jq
 	bench/run.sh
 	bench/mcp_reuse.sh
+	bench/client_hostile.sh
 
 # kestrova-mcp --listen under hostile clients: idle and trickling connections, chunked bodies far
 # over the cap with and without the secret, an ordinary client meanwhile; peak memory per phase.

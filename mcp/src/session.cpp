@@ -177,6 +177,17 @@ std::optional<Json> refuse_stateless(const Json& id, const Json& params) {
 // repeated, so it gets the envelope alone; so does every answer the marketplace decided.
 Json failure_content(const ToolDef& tool, const ApiError& error) {
   Json envelope = error.error_envelope();
+  // A refusal by the marketplace says which status and detail it came with; one of the request as
+  // it stands does not tell the agent to retry later, which would only be refused again.
+  if (const std::optional<Refusal>& refusal = error.refusal()) {
+    envelope["http_status"] = refusal->status;
+    if (refusal->detail) envelope["detail"] = *refusal->detail;
+    if (!retrying_can_help(refusal->status)) {
+      envelope["message"] =
+          "Platform error: the marketplace refused this request (HTTP " + std::to_string(refusal->status) + ")";
+      envelope["advice"] = "Repeating this call unchanged cannot help: the marketplace refuses it as it stands.";
+    }
+  }
   if (tool.effect == Effect::Reads) return envelope;
   switch (error.delivery()) {
     case Delivery::Settled: break;

@@ -3,9 +3,11 @@
 #include <kestrova/environment.hpp>
 #include <kestrova/http.hpp>
 
+#include "process.hpp"
 #include "proxy_environment.hpp"
 #include "scripted_server.hpp"
 #include "temp_dir.hpp"
+#include "test_name_server.hpp"
 #include "test_values.hpp"
 #include "transport_printers.hpp"
 
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -339,16 +342,18 @@ TEST_F(CurlTransport, TellsWhetherAFailedRequestMayHaveArrived) {
   }
 }
 
-// The content of the file at `path` as a body piece, opened now and sized now.
+// The content of the file at `path` as a body piece, as it is now.
 FileContent opened(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat status {};
-  if (fd < 0 || ::fstat(fd, &status) != 0) throw std::runtime_error("cannot open " + path.string());
-  return FileContent{std::make_shared<const OpenFile>(fd), static_cast<std::uint64_t>(status.st_size)};
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  const OpenFile file(fd);
+  const std::optional<FileIdentity> identity = file_identity(fd);
+  if (!identity) throw std::runtime_error("cannot look at " + path.string());
+  return FileContent{path.string(), *identity};
 }
 
 // A streamed body goes out as its pieces in order, with its length announced, the files read
-// while it is sent; a 307 sends it again whole. A file that changed size since it was sized stops
+// while it is sent; a 307 sends it again whole. A file that changed size since it was seen stops
 // the exchange before the body is complete: the server never gets a whole request with other bytes.
 TEST_F(CurlTransport, StreamsABodyFromFilesAndStopsAtOneThatChangedSize) {
   const test::TempDir dir;
@@ -660,6 +665,46 @@ TEST_F(CurlTransport, ServesSeveralThreadsAtOnce) {
     EXPECT_EQ(result->body, R"({"ok":true})");
   }
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(THREADS));
+}
+
+// Name servers that never answer, however long the resolver would wait for them (three tries of 30
+// seconds here): the call ends at its deadline all the same, without waiting for the resolver
+// afterwards, and as a call that surely sent nothing. The transport runs in a process of its own
+// whose resolver asks the test's name server alone.
+TEST(CurlTransportResolver, SilentNameServersEndTheCallAtItsDeadline) {
+  if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a mount namespace";
+  test::TestNameServer names("127.53.0.1");
+  const test::TempDir dir;
+  const test::Command probe =
+      test::with_resolv_conf(names.write_resolv_conf(dir.path(), "timeout:30 attempts:3"), TRANSPORT_PROBE,
+                             {"http://" + std::string(test::TEST_HOST_NAME) + ":9/api/health", "1"});
+
+  const auto started = std::chrono::steady_clock::now();
+  const test::ProcessResult result = test::run_process(probe.program, probe.args, {}, {}, std::chrono::seconds(120));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(result.out, "not sent\n") << result.err;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_GE(names.queries(), 1u) << "the resolver asked the test's name server";
+  // The 1-second deadline and the start of a sanitizer build, far from the resolver's 90 seconds.
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+// The same name server, answering: the probe reaches the scripted server by the test host name.
+TEST(CurlTransportResolver, TheTestNameServerAnswersForTheTestHost) {
+  if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a mount namespace";
+  test::TestNameServer names("127.53.0.2");
+  names.start_answering();
+  ScriptedServer server({ScriptedAnswer::json(200, "{}")});
+  const test::TempDir dir;
+  const test::Command probe = test::with_resolv_conf(
+      names.write_resolv_conf(dir.path()), TRANSPORT_PROBE,
+      {"http://" + std::string(test::TEST_HOST_NAME) + ":" + std::to_string(server.port()) + "/api/health", "10"});
+
+  const test::ProcessResult result = test::run_process(probe.program, probe.args, {}, {}, std::chrono::seconds(60));
+
+  EXPECT_EQ(result.out, "status 200\n") << result.err;
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

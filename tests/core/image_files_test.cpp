@@ -1,5 +1,5 @@
 // Loading the files an upload names: the refusals with their messages, the contents, names and
-// media types of the files opened, and the size limit.
+// media types of the files checked, and the size limit.
 #include "handlers/image_files.hpp"
 #include "test_values.hpp"
 
@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -87,7 +89,8 @@ TEST(LoadImageFiles, RefusesBadPathsWithTheirMessages) {
       {"sysfs file", paths(Json::array({"/sys/kernel/uevent_seqnum"})),
        "Invalid arguments: Image not found: /sys/kernel/uevent_seqnum"},
       // Root reads any file whatever its mode, so this row only means something for other users.
-      {"unreadable file", paths(Json::array({unreadable})), "Invalid arguments: Image not found: " + unreadable},
+      {"unreadable file", paths(Json::array({unreadable})),
+       "Invalid arguments: Image cannot be read (Permission denied): " + unreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,8 +134,8 @@ TEST(LoadImageFiles, OpensFilesInOrder) {
   }
 }
 
-// The descriptor opened is the one read: a file renamed away after the check still sends what was
-// checked, and one put in its place is never read.
+// The file checked is the only one ever read: a file renamed away after the check is not followed,
+// and whatever is put at its path is never read.
 TEST(LoadImageFiles, TheFileCheckedIsTheFileSent) {
   const TempDir dir;
   const std::string photo = test::path_text(dir.write("photo.png", "checked"));
@@ -140,7 +143,55 @@ TEST(LoadImageFiles, TheFileCheckedIsTheFileSent) {
   ASSERT_TRUE(files.has_value()) << files.error().message();
   std::filesystem::rename(photo, dir.path() / "moved.png");
   std::filesystem::create_symlink("/proc/self/environ", photo);
-  EXPECT_EQ(content_of(files->front()), "checked");
+  EXPECT_EQ(content_of(files->front()), std::nullopt);
+}
+
+// Lowers the process's descriptor limit to the descriptors open now and `spare` more, so that an
+// open past them fails with "Too many open files", and restores it when it goes.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free) + spare;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A file that is there but cannot be opened says why; it is not reported missing.
+TEST(LoadImageFiles, AFileThatCannotBeOpenedSaysWhy) {
+  const TempDir dir;
+  const std::string photo = test::path_text(dir.write("photo.png", "png bytes"));
+  Result<std::vector<ImageFile>> files = std::unexpected(ApiError::platform_error());
+  {
+    const DescriptorLimit limit(0);
+    files = load_image_files(paths(Json::array({photo})));
+  }
+  ASSERT_FALSE(files.has_value());
+  EXPECT_EQ(files.error(), ApiError::invalid_args("Image cannot be read (Too many open files): " + photo));
+}
+
+// Every file is checked and closed again: a call names more files than the process may hold open.
+TEST(LoadImageFiles, ChecksEachFileWithOneDescriptorAtATime) {
+  const TempDir dir;
+  const std::string photo = test::path_text(dir.write("photo.png", "png bytes"));
+  Json names = Json::array();
+  for (int i = 0; i < 100; ++i) names.push_back(photo);
+  Result<std::vector<ImageFile>> files = std::unexpected(ApiError::platform_error());
+  {
+    const DescriptorLimit limit(1);
+    files = load_image_files(paths(names));
+  }
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_EQ(files->size(), names.size());
 }
 
 // A file on tmpfs holds stored data like any disk's: only the kernel's own file systems are refused.
@@ -150,9 +201,10 @@ TEST(LoadImageFiles, OpensAFileOnTmpfs) {
   const std::filesystem::path file = std::filesystem::path("/dev/shm") / dir.path().filename().concat(".png");
   std::ofstream(file, std::ios::binary) << "in memory";
   const auto files = load_image_files(paths(Json::array({file.string()})));
+  const std::optional<std::string> content = files ? content_of(files->front()) : std::nullopt;
   std::filesystem::remove(file);
   ASSERT_TRUE(files.has_value()) << files.error().message();
-  EXPECT_EQ(content_of(files->front()), "in memory");
+  EXPECT_EQ(content, "in memory");
 }
 
 TEST(LoadImageFiles, OpensAFileOfExactlyTheLimitWithoutReadingIt) {

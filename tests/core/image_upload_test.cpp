@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -79,11 +82,15 @@ TEST(MultipartBody, NoFilesGiveAnEmptyBody) {
   EXPECT_EQ(read_whole(body), "");
 }
 
-// A file's content is read when the body is, from the file the upload opened: never held whole.
-TEST(MultipartBody, ReadsOpenFilesWhileItIsReadAndRefusesOnesThatChangedSize) {
+// A file's content is read when the body is, from the file the upload checked: never held whole,
+// and never once it changed in any way, even back to its size.
+TEST(MultipartBody, ReadsFilesWhileItIsReadAndRefusesOnesThatChanged) {
   const TempDir dir;
   const std::string png = test::path_text(dir.write("a.png", test::bytes_of("\x89PNG\0")));
   const std::string jpg = test::path_text(dir.write("b.jpg", "jpeg bytes"));
+  // An old modification time, so that any write is seen at once, whatever the clock's grain.
+  const timespec long_ago[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, jpg.c_str(), long_ago, 0), 0);
   auto files = load_files(Json::array({png, jpg}));
   ASSERT_TRUE(files.has_value()) << files.error().message();
   const StreamedBody body = multipart_body(*files, "b");
@@ -100,14 +107,16 @@ TEST(MultipartBody, ReadsOpenFilesWhileItIsReadAndRefusesOnesThatChangedSize) {
     std::string_view name;
     std::string bytes;
   };
-  const Case changes[] = {{"grown", "jpeg bytes and more"}, {"shrunk", "jpeg"}, {"emptied", ""}};
+  const Case changes[] = {
+      {"grown", "jpeg bytes and more"}, {"shrunk", "jpeg"}, {"emptied", ""}, {"back to its size", "JPEG BYTES"}};
   for (const Case& c : changes) {
     SCOPED_TRACE(c.name);
     dir.write("b.jpg", c.bytes);
     EXPECT_EQ(read_whole(body), std::nullopt);
   }
-  dir.write("b.jpg", "JPEG BYTES");
-  EXPECT_TRUE(read_whole(body).has_value()) << "the same size again is all that can be checked";
+  std::filesystem::remove(jpg);
+  dir.write("b.jpg", "jpeg bytes");
+  EXPECT_EQ(read_whole(body), std::nullopt) << "another file of the same name and bytes";
 }
 
 TEST(RandomBoundary, IsFourHexGroupsAndChangesEveryTime) {
@@ -208,7 +217,7 @@ TEST_F(UploadImages, MapsFailures) {
       {"404 is an item not found", HttpResponse{404, {}, R"({"detail":"no"})"},
        ApiError(ErrorKind::ItemNotFound, "Item not found or delisted")},
       {"401", HttpResponse{401, {}, ""}, ApiError(ErrorKind::Unauthorized, "Agent token invalid or expired")},
-      {"413 too large", HttpResponse{413, {}, R"({"images":[{"id":"a"}]})"}, ApiError::platform_error()},
+      {"413 too large", HttpResponse{413, {}, R"({"images":[{"id":"a"}]})"}, ApiError::refused(Refusal{413, {}})},
       // Files went out and nothing says what became of them.
       {"2xx answer without images", HttpResponse{201, {}, R"({"ok":true})"}, unknown},
       {"2xx answer with no string id", HttpResponse{200, {}, R"({"images":[{"id":7},{"url":"x"}]})"}, unknown},

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -86,22 +88,64 @@ TEST(ResponseHeadLines, KeepOnlyTheHeadersOfTheFinalResponse) {
        {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n", "\r\n", "X-Trailer: late\r\n", "\r\n"},
        {200, Headers{{"Transfer-Encoding", "chunked"}}, true}},
       {"unreadable status", {"HTTP/1.1 abc\r\n", "A: 1\r\n", "\r\n"}, {0, Headers{{"A", "1"}}, false}},
+      {"a status line inside the head is no status line",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "HTTP/1.1 200 OK\r\n", "Content-Length: 13\r\n", "\r\n"},
+       {200, Headers{{"Content-Length", "2"}, {"Content-Length", "13"}}, true}},
+      {"nor inside the trailers",
+       {"HTTP/1.1 200 OK\r\n", "Retry-After: 7\r\n", "\r\n", "HTTP/1.1 429 Too Many Requests\r\n", "\r\n"},
+       {200, Headers{{"Retry-After", "7"}}, true}},
+      {"nor after an unreadable status", {"HTTP/1.1 abc\r\n", "\r\n", "HTTP/1.1 200 OK\r\n"}, {0, {}, false}},
   };
   for (const HeadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ResponseHead head;
-    for (const std::string_view line : c.lines) take_head_line(head, line);
-    EXPECT_EQ(head, c.head);
+    HeadReader reader;
+    for (const std::string_view line : c.lines) EXPECT_TRUE(take_head_line(reader, line));
+    EXPECT_EQ(reader.head, c.head);
   }
 }
 
 struct LengthsCase {
   std::string_view name;
   Headers headers;
-  bool conflicting;
+  bool unusable;
 };
 
-TEST(ResponseHeadLengths, TwoDifferentLengthsConflict) {
+struct LimitCase {
+  std::string_view name;
+  std::size_t head_lines;  ///< "x: y" lines in the head
+  std::size_t trailer_lines;
+  std::size_t line_bytes;  ///< of each of those lines, line end included
+  bool taken;              ///< every line taken
+};
+
+// A head and the trailers after it each have the head limits to themselves; the status line and
+// the blank line that ends a section count among its lines.
+TEST(ResponseHeadLimits, HeadAndTrailersEachStayWithinTheHeadLimits) {
+  constexpr std::size_t LINE = 16;
+  const LimitCase cases[] = {
+      {"head of the most lines", MAX_HEAD_LINES - 2, 0, LINE, true},
+      {"head of one line more", MAX_HEAD_LINES - 1, 0, LINE, false},
+      {"trailers of the most lines", 10, MAX_HEAD_LINES, LINE, true},
+      {"trailers of one line more", 10, MAX_HEAD_LINES + 1, LINE, false},
+      {"head of the most bytes", 2, 0, (MAX_HEAD_BYTES - 19) / 2, true},
+      {"head of a byte more", 2, 0, (MAX_HEAD_BYTES - 19) / 2 + 1, false},
+      {"trailers of the most bytes", 1, 2, MAX_HEAD_BYTES / 2, true},
+      {"trailers of a byte more", 1, 2, MAX_HEAD_BYTES / 2 + 1, false},
+      {"endless trailers", 1, 1'000'000, LINE, false},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string field = "x: " + std::string(c.line_bytes - 5, 'y') + "\r\n";
+    HeadReader reader;
+    bool taken = take_head_line(reader, "HTTP/1.1 200 OK\r\n");  // 17 bytes
+    for (std::size_t i = 0; i < c.head_lines && taken; ++i) taken = take_head_line(reader, field);
+    taken = taken && take_head_line(reader, "\r\n");
+    for (std::size_t i = 0; i < c.trailer_lines && taken; ++i) taken = take_head_line(reader, field);
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
+TEST(ResponseHeadLengths, LengthsThatAreNoPlainNumberOrDisagreeAreUnusable) {
   const LengthsCase cases[] = {
       {"none", {{"Content-Type", "application/json"}}, false},
       {"one", {{"Content-Length", "13"}}, false},
@@ -114,10 +158,19 @@ TEST(ResponseHeadLengths, TwoDifferentLengthsConflict) {
       {"a list of two values", {{"Content-Length", "2, 13"}}, true},
       {"a list that differs from a header", {{"Content-Length", "13,13"}, {"Content-Length", "2"}}, true},
       {"an empty element", {{"Content-Length", "13,"}}, true},
+      {"an empty value", {{"Content-Length", ""}}, true},
+      {"digits then letters", {{"Content-Length", "21abc"}}, true},
+      {"a plus sign", {{"Content-Length", "+21"}}, true},
+      {"a minus sign", {{"Content-Length", "-1"}}, true},
+      {"a blank inside", {{"Content-Length", "2 1"}}, true},
+      {"the largest signed 64-bit number", {{"Content-Length", "9223372036854775807"}}, false},
+      {"one more", {{"Content-Length", "9223372036854775808"}}, true},
+      {"twenty nines", {{"Content-Length", "99999999999999999999"}}, true},
+      {"many leading zeros", {{"Content-Length", "0000000000000000000000013"}}, false},
   };
   for (const LengthsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(has_conflicting_lengths(c.headers), c.conflicting);
+    EXPECT_EQ(has_unusable_length(c.headers), c.unusable);
   }
 }
 

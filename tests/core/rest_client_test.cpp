@@ -193,7 +193,7 @@ TEST_F(RestClientExecution, SendJsonDecidesTheOutcomeWithTheGivenNotFoundKind) {
        ErrorKind::ItemNotFound,
        std::nullopt,
        ApiError::platform_error(Delivery::Unknown)},
-      {"bad_request_400", {400, {}, "{}"}, ErrorKind::ItemNotFound, std::nullopt, ApiError::platform_error()},
+      {"bad_request_400", {400, {}, "{}"}, ErrorKind::ItemNotFound, std::nullopt, ApiError::refused(Refusal{400, {}})},
       {"order_404",
        {404, {}, ""},
        ErrorKind::OrderNotFound,

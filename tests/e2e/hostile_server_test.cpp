@@ -6,6 +6,8 @@
 #include "process.hpp"
 #include "proxy_environment.hpp"
 #include "scripted_server.hpp"
+#include "temp_dir.hpp"
+#include "test_name_server.hpp"
 #include "test_values.hpp"
 
 #include <kestrova/environment.hpp>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -246,6 +249,7 @@ std::vector<HostileCase> hostile_cases() {
       {"ExpiredCertificate", Build::TestCa, tls_scripted("expired.crt"), 0},
       {"CertificateForAnotherHost", Build::TestCa, tls_scripted("wrong_host.crt"), 0},
       {"SelfSignedCertificate", Build::TestCa, tls_scripted("self_signed.crt"), 0},
+      {"HostOnlyInTheCommonName", Build::TestCa, tls_scripted("no_san.crt"), 0},
       {"HttpsUrlAtPlainServer", Build::Shipped, greeting(plain_answer()), 0, "https"},
       {"HttpUrlAtTlsServer", Build::TestCa, tls_scripted("server.crt"), 0, "http"},
   };
@@ -276,6 +280,97 @@ TEST_P(HostileServer, EndsWithThePlatformErrorAndKeepsTheTokenOut) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileServer, ::testing::ValuesIn(hostile_cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
+
+// A chunked answer whose body `chunks` (framing included) ends with the last chunk, followed by
+// `trailers` until the client hangs up when `endless`, else once and a blank line.
+ScriptedAnswer chunked_with_trailers(std::uint16_t status, std::string chunks, std::string trailers,
+                                     bool endless = false) {
+  ScriptedAnswer answer;
+  answer.status = status;
+  answer.headers = {{"content-type", "application/json"}, {"transfer-encoding", "chunked"}};
+  if (!endless) {
+    answer.raw = "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-type: application/json\r\n" +
+                 "transfer-encoding: chunked\r\n\r\n" + chunks + "0\r\n" + trailers + "\r\n";
+    return answer;
+  }
+  std::string many;
+  while (many.size() < (64u << 10)) many += trailers;
+  answer.body_source = [chunks = chunks + "0\r\n", many](std::size_t sent) { return sent == 0 ? chunks : many; };
+  return answer;
+}
+
+// `status` with `lines` as the head between the status line and the blank line, then `body`.
+ScriptedAnswer head_of(std::string_view status_line, std::string_view lines, std::string_view body) {
+  return ScriptedAnswer::verbatim(std::string(status_line) + "\r\n" + std::string(lines) + "\r\n" + std::string(body));
+}
+
+struct HostileHeadCase {
+  std::string name;
+  ScriptedAnswer answer;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const HostileHeadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Heads and trailers that try to pass for something else: whatever they hold, a complete answer is
+// read as what its own head says (a line that looks like a status line, with a colon so that every
+// libcurl takes it for a header line, is no new response), a head or trailers without end are refused long before the
+// deadline, and a length that is no plain number makes the answer broken.
+std::vector<HostileHeadCase> hostile_head_cases() {
+  const std::string ok = "{\"id\":1}\n";
+  const std::string rate_limited = "{\"error\":\"RATE_LIMITED\",\"message\":\"Rate limited. Retry after 7 seconds\"}\n";
+  const std::string json = "content-type: application/json\r\n";
+  return {
+      {"EndlessTrailers", chunked_with_trailers(200, "8\r\n{\"id\":1}\r\n", "x-trailer: y\r\n", true), 8, "",
+       std::string(test::PLATFORM_ERROR)},
+      {"EndlessLongTrailerLines",
+       chunked_with_trailers(200, "8\r\n{\"id\":1}\r\n", "x-trailer: " + std::string(8000, 'y') + "\r\n", true), 8, "",
+       std::string(test::PLATFORM_ERROR)},
+      {"StatusLineAsATrailer", chunked_with_trailers(200, "8\r\n{\"id\":1}\r\n", "HTTP/1.1 500 Note: x\r\n"), 0, ok,
+       ""},
+      {"StatusLineBetweenTwoLengths",
+       head_of("HTTP/1.1 200 OK", json + "content-length: 8\r\nHTTP/1.1 200 Note: x\r\ncontent-length: 19\r\n",
+               "{\"id\":1}           "),
+       8, "", std::string(test::PLATFORM_ERROR)},
+      {"StatusLineAfterRetryAfter",
+       head_of("HTTP/1.1 429 Too Many Requests", "retry-after: 7\r\nHTTP/1.1 429 Note: x\r\ncontent-length: 0\r\n", ""),
+       6, "", rate_limited},
+      {"LengthWithLetters", head_of("HTTP/1.1 200 OK", json + "content-length: 8abc\r\n", "{\"id\":1}"), 8, "",
+       std::string(test::PLATFORM_ERROR)},
+      {"LengthWithAPlusSign", head_of("HTTP/1.1 200 OK", json + "content-length: +8\r\n", "{\"id\":1}"), 8, "",
+       std::string(test::PLATFORM_ERROR)},
+      {"LengthOfTwentyNines",
+       head_of("HTTP/1.1 200 OK", json + "content-length: 99999999999999999999\r\n", "{\"id\":1}"), 8, "",
+       std::string(test::PLATFORM_ERROR)},
+      {"LengthWithLeadingZeros", head_of("HTTP/1.1 200 OK", json + "content-length: 0008\r\n", "{\"id\":1}"), 0, ok,
+       ""},
+  };
+}
+
+class HostileHead : public ::testing::TestWithParam<HostileHeadCase> {};
+
+TEST_P(HostileHead, IsReadAsItsOwnHeadSaysOrRefused) {
+  const HostileHeadCase& c = GetParam();
+  ScriptedServer server({c.answer});
+  const ChildEnv env{
+      {{"TARVENNA_AGENT_TOKEN", std::string(HOSTILE_TOKEN)}, {"TARVENNA_BASE_URL", server.url() + "/api"}}, {}};
+
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessResult result = run_process(KESTROVA_BINARY, {"get-item", "--item-id", "1"}, env, {}, RUN_LIMIT);
+
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, c.status);
+  // Refused as soon as a limit is passed, not cut by the 10-second deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileHead, ::testing::ValuesIn(hostile_head_cases()),
+                         [](const ::testing::TestParamInfo<HostileHeadCase>& param) { return param.param.name; });
 
 // A redirect to another host must not carry a request body there: a delivered credential stays
 // home and the run ends in the platform error. A call without a body still follows, without the
@@ -332,6 +427,134 @@ TEST(ManyHeaders, ThousandsOfSmallHeadersStillGiveTheResult) {
   EXPECT_EQ(result.out, "{\"id\":1}\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
+}
+
+// One kestrova-mcp over standard input and output, from the handshake on.
+class McpChild {
+ public:
+  McpChild(const std::string& program, const std::vector<std::string>& args, const ChildEnv& env)
+      : child_(program, args, env) {
+    send(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+         R"("capabilities":{},"clientInfo":{"name":"hostile","version":"1"}}})");
+    EXPECT_TRUE(child_.read_line(std::chrono::seconds(20)).has_value()) << child_.error_output();
+    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
+  void send(std::string_view line) { child_.write(std::string(line) + "\n"); }
+  void call(std::string_view id, std::string_view tool, std::string_view arguments) {
+    send(R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}");
+  }
+  void cancel(std::string_view id) {
+    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::string(id) + "}}");
+  }
+  /// The structured result of the next answer, or null (and a failure) when none came within `limit`.
+  Json next_result(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const std::optional<std::string> line = child_.read_line(limit);
+    if (!line) {
+      ADD_FAILURE() << "no answer in time; stderr: " << child_.error_output();
+      return Json();
+    }
+    const Json answer = test::json_of(*line);
+    return answer.contains("result") ? answer["result"].value("structuredContent", Json()) : answer;
+  }
+  int finish() {
+    child_.close_input();
+    return child_.wait(std::chrono::seconds(30));
+  }
+
+ private:
+  Child child_;
+};
+
+ChildEnv agent_env(const std::string& base_url, std::map<std::string, std::string> more = {}) {
+  more["TARVENNA_AGENT_TOKEN"] = std::string(HOSTILE_TOKEN);
+  more["TARVENNA_BASE_URL"] = base_url;
+  return ChildEnv{std::move(more), {}};
+}
+
+// A proxy that refuses to open the tunnel (asks for credentials, or sends the client elsewhere)
+// has seen only the CONNECT: the call surely did not reach the marketplace, and says so.
+TEST(ProxyRefusingConnect, TheCallWasNotSent) {
+  for (const int refusal : {407, 302}) {
+    SCOPED_TRACE(refusal);
+    ScriptedAnswer answer = refusal == 407
+                                ? ScriptedAnswer::sized(407, {{"proxy-authenticate", "Basic realm=\"proxy\""}}, "")
+                                : ScriptedAnswer::redirect("https://127.0.0.2:1/elsewhere");
+    answer.close_after = true;
+    ScriptedServer proxy({answer});
+    McpChild mcp(KESTROVA_MCP_BINARY, {}, agent_env("https://127.0.0.1:1/api", {{"HTTPS_PROXY", proxy.url()}}));
+
+    mcp.call("1", "pay_order", R"({"order_id":7})");
+    const Json result = mcp.next_result();
+
+    EXPECT_EQ(result.value("error", ""), "SERVER_ERROR") << write_json(result);
+    EXPECT_EQ(result.value("outcome", ""), "not_sent") << write_json(result);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests().front().method, "CONNECT");
+    EXPECT_EQ(mcp.finish(), 0);
+  }
+}
+
+// The 4xx refusals that have no error kind of their own keep the specified envelope on the
+// command line; over MCP the result also carries the status and the marketplace's detail, and a
+// refusal of the request as it stands does not tell the agent to retry later.
+TEST(RefusalsWithoutAKind, KeepTheEnvelopeAndTellMcpWhy) {
+  struct Case {
+    std::uint16_t status;
+    bool retry_can_help;
+  };
+  const Case cases[] = {{400, false}, {405, false}, {409, false}, {410, false},
+                        {413, false}, {414, false}, {431, false}, {408, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptedServer server({ScriptedAnswer::json(c.status, R"({"detail":{"error":"why","n":1}})")});
+    const ChildEnv env = agent_env(server.url() + "/api");
+
+    const ProcessResult cli = run_process(KESTROVA_BINARY, {"pay-order", "--order-id", "7"}, env, {}, RUN_LIMIT);
+    EXPECT_EQ(cli.err, test::PLATFORM_ERROR);
+    EXPECT_EQ(cli.status, 8);
+
+    McpChild mcp(KESTROVA_MCP_BINARY, {}, env);
+    mcp.call("1", "pay_order", R"({"order_id":7})");
+    Json expected = test::json_of(R"({"error":"SERVER_ERROR","detail":{"error":"why","n":1}})");
+    expected["http_status"] = c.status;
+    if (c.retry_can_help) {
+      expected["message"] = "Platform error. Please retry later";
+    } else {
+      expected["message"] =
+          "Platform error: the marketplace refused this request (HTTP " + std::to_string(c.status) + ")";
+      expected["advice"] = "Repeating this call unchanged cannot help: the marketplace refuses it as it stands.";
+    }
+    EXPECT_EQ(mcp.next_result(), expected);
+    EXPECT_EQ(mcp.finish(), 0);
+  }
+}
+
+// Calls cancelled while their host name is still being resolved give their workers back at once:
+// the resolver is left to give up on its own, and the next call runs at once (here with the name
+// server answering by then) instead of waiting for the resolver's 30 seconds.
+TEST(SilentNameServers, CancelledCallsDoNotHoldTheirWorkers) {
+  if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a mount namespace";
+  test::TestNameServer names("127.53.0.3");
+  ScriptedServer server({ScriptedAnswer::json(200, R"({"id":5})")});
+  const test::TempDir dir;
+  const test::Command mcp_command =
+      test::with_resolv_conf(names.write_resolv_conf(dir.path(), "timeout:30 attempts:1"), KESTROVA_MCP_BINARY, {});
+  McpChild mcp(mcp_command.program, mcp_command.args,
+               agent_env("http://" + std::string(test::TEST_HOST_NAME) + ":" + std::to_string(server.port()) + "/api"));
+
+  constexpr int WORKERS = 4;
+  for (int id = 1; id <= WORKERS; ++id) mcp.call(std::to_string(id), "get_item", R"({"item_id":1})");
+  // Every worker is resolving once each lookup has asked the name server.
+  ASSERT_TRUE(names.wait_for_queries(WORKERS, std::chrono::seconds(20)));
+  for (int id = 1; id <= WORKERS; ++id) mcp.cancel(std::to_string(id));
+  names.start_answering();
+
+  mcp.call("5", "get_item", R"({"item_id":5})");
+  EXPECT_EQ(mcp.next_result(std::chrono::seconds(8)), test::json_of(R"({"id":5})"));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(mcp.finish(), 0);
 }
 
 }  // namespace

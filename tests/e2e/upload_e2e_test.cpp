@@ -11,21 +11,30 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -470,6 +479,107 @@ TEST_F(UploadE2e, NoRandomGeneratorEndsInAnErrorBeforeAnyConnection) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "{\"error\":\"SERVER_ERROR\",\"message\":\"Platform error. Please retry later\"}\n");
   EXPECT_EQ(scripted.connection_count(), 0u);
+}
+
+// More files than the program may hold open at once: each is checked and closed again, then
+// opened only while its part is sent, so every file arrives.
+TEST_F(UploadE2e, MoreFilesThanDescriptorsAllArrive) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 100; ++i) paths.push_back(test::path_text(dir.write("p" + std::to_string(i) + ".png", "png")));
+  std::vector<std::string> args = upload_args(paths);
+  args.insert(args.end(), {"--base-url", server.base_url(), "--token", "t"});
+  args.insert(args.begin(), test::KESTROVA);
+
+  const ProcessResult result = test::run_process("/bin/sh", [&] {
+    std::vector<std::string> shell{"-c", "ulimit -n 40 && exec \"$@\"", "sh"};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return shell;
+  }());
+
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const auto uploads = server.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads.front().parts.size(), paths.size());
+}
+
+// Takes one request on 127.0.0.1: reads its head and the first body bytes, calls `meanwhile`, then
+// reads on until the client hangs up (or 30 seconds pass) and closes without an answer.
+class PausingListener {
+ public:
+  explicit PausingListener(std::function<void()> meanwhile) : meanwhile_(std::move(meanwhile)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof local;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(local.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PausingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  PausingListener(const PausingListener&) = delete;
+  PausingListener& operator=(const PausingListener&) = delete;
+
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  /// Bytes of the request received, head included.
+  [[nodiscard]] std::size_t received() const { return received_; }
+
+ private:
+  void serve() {
+    pollfd wait{fd_, POLLIN, 0};
+    if (::poll(&wait, 1, 30'000) != 1) return;
+    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::string buffer(1 << 16, '\0');
+    bool paused = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, 1000) < 0) break;
+      if ((readable.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      received_ += static_cast<std::size_t>(n);
+      if (!paused && received_ > 4096) {
+        paused = true;
+        meanwhile_();
+      }
+    }
+    ::close(connection);
+  }
+
+  std::function<void()> meanwhile_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> received_{0};
+  std::thread thread_;
+};
+
+// A file that changes while it is sent, even back to the same size and bytes, is never reported as
+// sent: the upload stops before its last bytes and ends in the platform error.
+TEST_F(UploadE2e, AFileChangedWhileSentIsNeverReportedAsSent) {
+  constexpr std::size_t SIZE = std::size_t{32} << 20;  // far more than the connection buffers hold
+  const std::string content(SIZE, 'p');
+  const std::string photo = test::path_text(dir.write("photo.png", content));
+  PausingListener marketplace([&] {
+    // Shrinks the file to nothing and writes it back whole while the first bytes are on their way.
+    std::ofstream(photo, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(SIZE));
+  });
+
+  const ProcessResult result = test::run_process(
+      test::KESTROVA, {"upload-image", "--paths", photo, "--base-url", marketplace.url(), "--token", "t"});
+
+  EXPECT_EQ(result.err, test::PLATFORM_ERROR);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 8);
+  EXPECT_LT(marketplace.received(), SIZE) << "the file's last bytes never left";
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = std::size_t{64} * 1024 * 
 
 /// Why no response could be had. Callers never show the cause, but they may ask whether the
 /// marketplace may have received the request (request_may_have_arrived): BadUrl, Connect and Tls
-/// mean that no byte of the request left this machine; every other failure may have come after
-/// the server received the request.
+/// mean that no byte of the request left this machine (or reached no further than a proxy that
+/// refused to open the tunnel); every other failure may have come after the server received it.
 enum class TransportFailure {
   BadUrl,            ///< empty, unparsable, or a scheme other than http and https
   Connect,           ///< resolve, connect or proxy failed, or the connection broke or the deadline
@@ -73,9 +73,11 @@ enum class TransportFailure {
   UnsafeRedirect,    ///< a redirect not followed: it leads to no http or https URL, or would carry
                      ///< the request body to another scheme, host or port
   BrokenResponse,    ///< the connection broke once the request had begun to leave, or the answer
-                     ///< was malformed (a head that is not HTTP, conflicting lengths, a body cut short)
+                     ///< was malformed (a head that is not HTTP, conflicting lengths or one that is
+                     ///< no number, a head or trailers past the head limits, a body cut short)
   Other,             ///< anything else: a request whose stop was requested, a streamed body's file
-                     ///< that changed size while it was sent, a hop after a redirect that could not connect
+                     ///< that changed (or could not be opened) while it was sent, a hop after a
+                     ///< redirect that could not connect
 };
 
 /// Whether the server may have received the request despite the failure: false for BadUrl,

@@ -18,7 +18,8 @@ namespace kestrova {
 
 /// The error of a non-2xx response: 401 Unauthorized; 403 by its "detail" (InsufficientScope,
 /// AgentSandboxLimit or Forbidden); 404 the given not-found kind; 422 InvalidArgs with the detail;
-/// 429 RateLimited with Retry-After; anything else ServerError, whose delivery is Unknown for a 5xx.
+/// 429 RateLimited with Retry-After; anything else ServerError, whose delivery is Unknown for a 5xx
+/// and which keeps a 4xx status and its "detail" as its Refusal.
 [[nodiscard]] ApiError map_http_error(std::uint16_t status, const std::vector<HttpHeader>& headers,
                                       std::string_view body, ErrorKind not_found_kind);
 

@@ -19,7 +19,7 @@ inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.tarvenna.com/a
 /// One file of an upload.
 struct ImageFile {
   std::string file_name;     ///< final path component, invalid UTF-8 replaced by U+FFFD
-  BodyPiece content;         ///< the open file, read while the upload is sent (or bytes at hand)
+  BodyPiece content;         ///< the file, opened and read while the upload is sent (or bytes at hand)
   std::string content_type;  ///< guessed from the extension
 };
 

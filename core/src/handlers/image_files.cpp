@@ -1,5 +1,5 @@
-// The handler half of upload_image: checks "paths" and opens every named file, in order, for the
-// upload to read while it is sent.
+// The handler half of upload_image: checks "paths" and every named file, in order, for the upload
+// to open and read while it is sent.
 #include "image_files.hpp"
 
 #include <kestrova/media_types.hpp>
@@ -12,12 +12,14 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@ constexpr std::string_view MISSING_PATHS = "missing paths";
 constexpr std::string_view PATH_NOT_STRING = "path must be string";
 constexpr std::string_view IMAGE_NOT_FOUND = "Image not found: ";
 constexpr std::string_view IMAGE_TOO_LARGE = "Image too large (over 64 MiB): ";
+constexpr std::string_view IMAGE_UNREADABLE = "Image cannot be read (";
 static_assert(MAX_REQUEST_BODY_BYTES == std::size_t{64} * 1024 * 1024, "the message names the limit");
 
 // Not in <linux/magic.h>.
@@ -59,28 +62,55 @@ bool on_pseudo_file_system(int fd) {
   return std::ranges::find(PSEUDO_FILE_SYSTEMS, magic) != PSEUDO_FILE_SYSTEMS.end();
 }
 
-enum class OpenFailure { NotFound, TooLarge };
+// Why a path gives no file to upload: nothing there (or nothing that is a regular file of stored
+// data), a file too large, or a file there that cannot be opened, with the system's reason.
+struct OpenFailure {
+  enum class Kind { NotFound, TooLarge, Unreadable } kind;
+  int error = 0;  ///< errno of an Unreadable one
+};
 
-// The regular file at `path` (links followed), open for the upload to read, with its size; or why
-// not: no regular file on a file system of stored data, not readable, or larger than the limit.
-// Every decision is made on the one descriptor the upload reads, so the path cannot change under
-// it; the stat before opening only keeps FIFOs and devices from being opened at all, as opening
-// one can block or wake a writer. Nothing of the file is read here.
+// Opening fails because nothing is at the path: the path itself is the problem, not the file.
+bool means_absent(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
+}
+
+// The regular file at `path` (links followed), checked for the upload and closed again: the upload
+// opens it anew when its part is sent, and sends it only if it is still the file seen here. Every
+// decision is made on an open descriptor, so the path cannot change under it; the stat before
+// opening only keeps FIFOs and devices from being opened at all, as opening one can block or wake
+// a writer. Nothing of the file is read here.
 std::expected<FileContent, OpenFailure> open_image(const std::string& path) {
-  const auto not_found = std::unexpected(OpenFailure::NotFound);
+  const auto not_found = std::unexpected(OpenFailure{OpenFailure::Kind::NotFound});
   // A NUL would cut the path short and name another file.
   if (path.find('\0') != std::string::npos) return not_found;
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return not_found;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return not_found;
-  auto file = std::make_shared<const OpenFile>(fd);
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || on_pseudo_file_system(fd)) return not_found;
-  if (opened.st_size < 0 || static_cast<std::uintmax_t>(opened.st_size) > MAX_REQUEST_BODY_BYTES) {
-    return std::unexpected(OpenFailure::TooLarge);
+  if (::stat(path.c_str(), &before) != 0) {
+    if (means_absent(errno)) return not_found;
+    return std::unexpected(OpenFailure{OpenFailure::Kind::Unreadable, errno});
   }
-  return FileContent{std::move(file), static_cast<std::uint64_t>(opened.st_size)};
+  if (!S_ISREG(before.st_mode)) return not_found;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (means_absent(errno)) return not_found;
+    return std::unexpected(OpenFailure{OpenFailure::Kind::Unreadable, errno});
+  }
+  const OpenFile file(fd);
+  const std::optional<FileIdentity> identity = file_identity(fd);
+  if (!identity || on_pseudo_file_system(fd)) return not_found;
+  if (identity->size > MAX_REQUEST_BODY_BYTES) return std::unexpected(OpenFailure{OpenFailure::Kind::TooLarge});
+  return FileContent{path, *identity};
+}
+
+// The detail of a refused path: "Image not found: ", the size limit, or the reason the file there
+// could not be opened ("Image cannot be read (Permission denied): "), then the path.
+std::string refusal_detail(const OpenFailure& failure, const std::string& path) {
+  switch (failure.kind) {
+    case OpenFailure::Kind::NotFound: return std::string(IMAGE_NOT_FOUND) + path;
+    case OpenFailure::Kind::TooLarge: return std::string(IMAGE_TOO_LARGE) + path;
+    case OpenFailure::Kind::Unreadable:
+      return std::string(IMAGE_UNREADABLE) + std::generic_category().message(failure.error) + "): " + path;
+  }
+  return std::string(IMAGE_NOT_FOUND) + path;
 }
 
 }  // namespace
@@ -95,10 +125,7 @@ Result<std::vector<ImageFile>> load_image_files(const Json& args) {
     if (!element.is_string()) return std::unexpected(ApiError::invalid_args(PATH_NOT_STRING));
     const std::string& path = element.get_ref<const std::string&>();
     std::expected<FileContent, OpenFailure> content = open_image(path);
-    if (!content) {
-      const std::string_view reason = content.error() == OpenFailure::TooLarge ? IMAGE_TOO_LARGE : IMAGE_NOT_FOUND;
-      return std::unexpected(ApiError::invalid_args(std::string(reason) + path));
-    }
+    if (!content) return std::unexpected(ApiError::invalid_args(refusal_detail(content.error(), path)));
     const std::string_view name = final_component(path);
     files.push_back(ImageFile{to_valid_utf8(name), std::move(*content), std::string(media_type_for(name))});
   }

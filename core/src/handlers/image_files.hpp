@@ -10,11 +10,13 @@
 
 namespace kestrova {
 
-/// "paths" checked and every file opened, in order, each with its final path component (as valid
-/// UTF-8) for a name and the media type of that name; the upload reads the files while it sends
-/// them. Refused with "Image not found: " and the path: anything but a readable regular file (links
-/// followed) on a file system of stored data; procfs, sysfs and their kind are not. Refused by its
-/// size, before anything is read: a file over MAX_REQUEST_BODY_BYTES, with
+/// "paths" checked and every file looked at, in order, one descriptor at a time, each with its
+/// final path component (as valid UTF-8) for a name and the media type of that name; the upload
+/// opens and reads the files again while it sends them. Refused with "Image not found: " and the
+/// path: anything but a regular file (links followed) on a file system of stored data; procfs,
+/// sysfs and their kind are not. Refused with "Image cannot be read (" and the system's reason and
+/// "): " and the path: a file there that cannot be opened (no permission, no descriptor left). Refused
+/// by its size, before anything is read: a file over MAX_REQUEST_BODY_BYTES, with
 /// "Image too large (over 64 MiB): " and the path.
 [[nodiscard]] Result<std::vector<ImageFile>> load_image_files(const Json& args);
 

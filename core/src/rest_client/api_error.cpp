@@ -36,6 +36,16 @@ ApiError ApiError::platform_error(Delivery delivery) {
   return error;
 }
 
+ApiError ApiError::refused(Refusal refusal) {
+  ApiError error = platform_error(Delivery::Settled);
+  error.refusal_ = std::move(refusal);
+  return error;
+}
+
+bool retrying_can_help(std::uint16_t status) {
+  return status == 408 || status == 425;
+}
+
 Json ApiError::error_envelope() const {
   Json envelope = Json::object();
   envelope["error"] = std::string(wire_code(kind_));

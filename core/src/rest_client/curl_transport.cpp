@@ -5,6 +5,7 @@
 
 #include <kestrova/environment.hpp>
 
+#include "rest_client/certificate_names.hpp"
 #include "rest_client/proxy_choice.hpp"
 #include "rest_client/redirect.hpp"
 #include "rest_client/response_head.hpp"
@@ -109,8 +110,14 @@ TransportFailure failure_of(CURLcode code, Stage stage, Sent sent) {
 }
 
 // What libcurl counted as written: the head bytes (a proxy's CONNECT included, which errs on the
-// side of "may have arrived") and the body bytes. When it cannot tell, assume something left.
+// side of "may have arrived") and the body bytes. When it cannot tell, assume something left. A
+// proxy that answered the CONNECT with anything but 2xx (407, a redirect) opened no tunnel: only
+// the CONNECT went out, and nothing of the request can have reached the marketplace.
 Sent sent_by(CURL* h) {
+  long tunnel = 0;
+  if (curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel != 0 &&
+      (tunnel < 200 || tunnel > 299))
+    return Sent::Nothing;
   long head = 0;
   curl_off_t body = 0;
   if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &head) != CURLE_OK ||
@@ -121,24 +128,29 @@ Sent sent_by(CURL* h) {
 
 // What the callbacks collect: the head and body of the latest response only.
 struct Reception {
-  ResponseHead head;
+  HeadReader reader;
   std::string body;
   bool out_of_memory = false;
   bool body_too_large = false;
-  bool conflicting_lengths = false;
+  bool head_too_large = false;  ///< the head, or the trailers after the body, passed the head limits
+  bool unusable_length = false;
 };
 
+// curl hands over every line of every head it reads, interim 1xx answers first and the trailers of
+// a chunked body last; each one is counted, so that no server can make either endless.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& reception = *static_cast<Reception*>(user);
   const std::string_view line(data, size * count);
   try {
-    // curl hands over every head it reads: interim 1xx answers come before the final one, and
-    // nothing of theirs may be taken for the final response's.
-    if (is_status_line(line)) reception.body.clear();
-    take_head_line(reception.head, line);
-    // Which of two lengths libcurl would go by is beside the point: neither can be trusted.
-    if (reception.head.complete && has_conflicting_lengths(reception.head.headers)) {
-      reception.conflicting_lengths = true;
+    const bool was_complete = reception.reader.head.complete;
+    if (!take_head_line(reception.reader, line)) {
+      reception.head_too_large = true;
+      return 0;
+    }
+    // Which of two lengths libcurl would go by, or how it reads one that is no number, is beside
+    // the point: neither can be trusted.
+    if (!was_complete && reception.reader.head.complete && has_unusable_length(reception.reader.head.headers)) {
+      reception.unusable_length = true;
       return 0;
     }
   } catch (const std::bad_alloc&) {
@@ -183,7 +195,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 }
 
 CURLcode on_ssl_context(CURL*, void* ssl_context, void*) noexcept {
-  return trust_built_in_roots(static_cast<SSL_CTX*>(ssl_context)) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+  auto* const ctx = static_cast<SSL_CTX*>(ssl_context);
+  if (!trust_built_in_roots(ctx)) return CURLE_OUT_OF_MEMORY;
+  require_subject_alt_name(ctx);
+  return CURLE_OK;
 }
 
 CURLcode global_init() {
@@ -283,6 +298,10 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
   option(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   option(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   option(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms));
+  // A transfer that ends while its name is still being resolved (the deadline, a stop) leaves the
+  // resolver thread to finish on its own instead of waiting for it: a silent name server would
+  // otherwise hold the call for the resolver's own timeouts, far past the deadline.
+  option(curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L));
   option(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get()));
   option(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   // Trust only the built-in roots: Debian's libcurl would otherwise load the system bundle.
@@ -326,21 +345,20 @@ std::expected<Exchange, TransportFailure> exchange(CURL* h, const HttpRequest& r
 
   const CURLcode done = curl_easy_perform(h);
   if (reception.out_of_memory) return std::unexpected(TransportFailure::Other);
-  if (reception.body_too_large || reception.conflicting_lengths)
+  if (reception.body_too_large || reception.head_too_large || reception.unusable_length)
     return std::unexpected(TransportFailure::BrokenResponse);
   if (done != CURLE_OK) {
-    const Stage stage = reception.head.complete      ? Stage::InBody
-                        : reception.head.status != 0 ? Stage::BeforeFinalHead
-                                                     : Stage::NoStatusLine;
+    const ResponseHead& head = reception.reader.head;
+    const Stage stage = head.complete ? Stage::InBody : head.status != 0 ? Stage::BeforeFinalHead : Stage::NoStatusLine;
     return std::unexpected(failure_of(done, stage, sent_by(h)));
   }
 
   long status = 0;
   if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 100 || status > 999)
     return std::unexpected(TransportFailure::BrokenResponse);
-  Exchange result{
-      HttpResponse{static_cast<std::uint16_t>(status), std::move(reception.head.headers), std::move(reception.body)},
-      std::nullopt};
+  Exchange result{HttpResponse{static_cast<std::uint16_t>(status), std::move(reception.reader.head.headers),
+                               std::move(reception.body)},
+                  std::nullopt};
   char* location = nullptr;
   // libcurl resolves the Location against the URL it asked, as it would to follow it.
   if (is_redirect_status(static_cast<int>(status)) &&

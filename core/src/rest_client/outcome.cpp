@@ -131,6 +131,13 @@ ApiError rate_limited_error(const std::vector<HttpHeader>& headers) {
           concat(RATE_LIMITED_PREFIX, printable ? *retry_after : DEFAULT_RETRY_SECS, RATE_LIMITED_SUFFIX)};
 }
 
+// The status and, when small enough to show, the "detail" of a 4xx refusal.
+Refusal refusal_of(std::uint16_t status, std::string_view body) {
+  Refusal refusal{status, detail_of(body)};
+  if (refusal.detail && write_json(*refusal.detail).size() > MAX_REFUSAL_DETAIL_BYTES) refusal.detail.reset();
+  return refusal;
+}
+
 }  // namespace
 
 Result<Json> decide_outcome(std::uint16_t status, const std::vector<HttpHeader>& headers, std::string_view body,
@@ -151,8 +158,11 @@ ApiError map_http_error(std::uint16_t status, const std::vector<HttpHeader>& hea
     case 422: return validation_error(body);
     case 429: return rate_limited_error(headers);
     // A server error may come after the marketplace carried the request out in part or whole;
-    // any other status is its refusal.
-    default: return ApiError::platform_error(status >= 500 ? Delivery::Unknown : Delivery::Settled);
+    // any other status is its refusal, which a 4xx explains.
+    default:
+      if (status >= 500) return ApiError::platform_error(Delivery::Unknown);
+      if (status >= 400) return ApiError::refused(refusal_of(status, body));
+      return ApiError::platform_error(Delivery::Settled);
   }
 }
 

@@ -53,3 +53,4 @@ issue expired server.key "$leaf_ext\nsubjectAltName=IP:127.0.0.1,DNS:localhost" 
   "/O=kestrova tests/CN=127.0.0.1" "${signed[@]}" -startdate 20000101000000Z -enddate 20010101000000Z
 issue self_signed server.key "$leaf_ext\nsubjectAltName=IP:127.0.0.1,DNS:localhost" \
   "/O=kestrova tests/CN=127.0.0.1" -selfsign -keyfile server.key "${valid[@]}"
+issue no_san server.key "$leaf_ext" "/O=kestrova tests/CN=127.0.0.1" "${signed[@]}" "${valid[@]}"
