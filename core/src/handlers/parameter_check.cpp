@@ -146,16 +146,15 @@ class Checker {
   }
 
   void check_unknown(const std::string& name) {
-    const std::vector<std::string_view>& known = known_;
     std::string detail = "unexpected argument " + in_quotes(name);
-    if (const auto similar = most_similar(name, known)) {
+    if (const auto similar = most_similar(name, known_)) {
       detail += "; did you mean " + in_quotes(*similar) + "?";
-    } else if (known.empty()) {
+    } else if (known_.empty()) {
       detail += "; this tool takes no arguments";
-    } else if (known.size() == 1) {
-      detail += "; the only argument is " + std::string(known.front());
+    } else if (known_.size() == 1) {
+      detail += "; the only argument is " + std::string(known_.front());
     } else {
-      std::vector<std::string> names(known.begin(), known.end());
+      std::vector<std::string> names(known_.begin(), known_.end());
       detail += "; the arguments are " + listed(names, " and ", false);
     }
     add(FaultKind::Unknown, name, std::move(detail));
