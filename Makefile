@@ -64,6 +64,12 @@ bench-sandbox:
 	scripts/install-deps.sh curl jq
 	bench/sandbox_load.sh
 
+# kestrova-mcp reading hostile messages: 8 MiB of out-of-range numbers, 6 MB argument lists of
+# repeated and unknown names; CPU, peak memory and answer size, each case at two sizes.
+.PHONY: bench-json-notes
+bench-json-notes:
+	bench/json_notes.sh
+
 # Fuzzing (clang 19, libFuzzer, address and undefined-behaviour sanitizers; see fuzz/README.md):
 # replays the saved reproducers, then fuzzes each input parser for FUZZ_SECONDS, two at a time.
 FUZZ_SECONDS ?= 60

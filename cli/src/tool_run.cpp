@@ -6,12 +6,10 @@
 #include <kestrova/api_error.hpp>
 #include <kestrova/exit_status.hpp>
 #include <kestrova/json.hpp>
-#include <kestrova/parameter_check.hpp>
 #include <kestrova/rest_client.hpp>
 #include <kestrova/tool_def.hpp>
 
 #include <utility>
-#include <vector>
 
 namespace kestrova::cli {
 
@@ -56,14 +54,9 @@ int run_tool(const Command& command, const Matches& matches, std::string token, 
     return print_error(envelope, ErrorKind::InvalidArgs, err);
   }
 
-  // The conversion leaves as text a value that fits no type ("2.5" for an integer): it is refused
-  // here, in the dispatch's words, instead of reaching the handler or the marketplace.
-  const std::vector<ArgumentFault> faults = check_arguments(command.tool->parameters, *args, ArgumentRules::Types);
-  if (!faults.empty()) {
-    const ApiError refusal = missing_or_invalid(faults.front().argument);
-    return print_error(refusal.error_envelope(), refusal.kind(), err);
-  }
-
+  // A value that fits no type travels as its text: the handler or the marketplace decides. The
+  // handler refuses what it cannot use ("--item-id abc", and "--quantity 2.5", which would otherwise
+  // order another amount than asked), before any request.
   const RestClient client(transport, std::move(base_url), std::move(token));
   const Result<Json> result = command.tool->handler(client, *args);
   if (!result) return print_error(result.error().error_envelope(), result.error().kind(), err);

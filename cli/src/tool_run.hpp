@@ -20,8 +20,8 @@ namespace kestrova::cli {
 /// `matches`, on the calling thread, through a RestClient over `transport`. Prints the compact
 /// result and a line feed on `out` (status 0), or the compact error envelope and a line feed on
 /// `err` (the exit status of its kind; 1 before any request for an object option that is not a
-/// JSON object, and for a value that fits no type of its parameter: "Invalid arguments: missing or
-/// invalid <name>"). A command without a tool is an internal fault. Returns the exit status.
+/// JSON object). A value that fits no type of its parameter reaches the handler as text. A command
+/// without a tool is an internal fault. Returns the exit status.
 [[nodiscard]] int run_tool(const command_line::Command& command, const command_line::Matches& matches,
                            std::string token, std::optional<std::string> base_url, HttpTransport& transport,
                            std::ostream& out, std::ostream& err);

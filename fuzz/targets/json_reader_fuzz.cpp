@@ -56,6 +56,18 @@ void check_round_trip(const Json& value, kestrova::Layout layout) {
   require(kestrova::fuzz::same_json(*again, value), "written JSON reads back to the same value");
 }
 
+// The byte offset of a 1-based line and column, lines ending at line feeds; the text's size when
+// there is no such place.
+std::size_t offset_of(std::string_view text, const kestrova::JsonReadError& position) {
+  std::size_t start = 0;
+  for (std::size_t line = 1; line < position.line; ++line) {
+    start = text.find('\n', start);
+    if (start == std::string_view::npos) return text.size();
+    ++start;
+  }
+  return std::min(start + position.column - 1, text.size());
+}
+
 // The noting reader refuses what read_json refuses, for the same reason, except numbers beyond
 // the range of a double; it reads what read_json reads to the same value, noting nothing out of
 // range.
@@ -73,6 +85,13 @@ void check_noting(std::string_view text, const std::expected<Json, kestrova::Jso
     return;
   }
   require(!noted->notes.out_of_range.empty(), "a text read_json refuses is read only with a number noted");
+  require(noted->notes.out_of_range.front().position.describe() == strict.error().describe(),
+          "the first number noted is where read_json stops");
+  for (const auto& number : noted->notes.out_of_range) {
+    const std::size_t at = offset_of(text, number.position);
+    require(at < text.size() && (text[at] == '-' || (text[at] >= '0' && text[at] <= '9')),
+            "a noted number's line and column point at its first byte");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 #include "answer.hpp"
 
 #include "money.hpp"
-#include "validation.hpp"
+
+#include <kestrova/utf8.hpp>
 
 namespace kestrova::sandbox {
 
@@ -65,9 +66,9 @@ void Problems::add(Json loc, const std::string& msg, std::string type) {
     return;
   }
   for (Json& part : loc) {
-    if (part.is_string()) part = cut_text(part.get_ref<const std::string&>(), PROBLEM_TEXT_BYTES);
+    if (part.is_string()) part = cut_utf8(part.get_ref<const std::string&>(), PROBLEM_TEXT_BYTES);
   }
-  listed_.push_back(Problem{std::move(loc), cut_text(msg, PROBLEM_TEXT_BYTES), std::move(type)});
+  listed_.push_back(Problem{std::move(loc), cut_utf8(msg, PROBLEM_TEXT_BYTES), std::move(type)});
 }
 
 Answer Problems::answer() const {

@@ -1,6 +1,7 @@
 // Item endpoints: search, read, categories, images, publish, update and delist.
 #include "marketplace.hpp"
 
+#include "image_signature.hpp"
 #include "money.hpp"
 #include "rows.hpp"
 #include "time_text.hpp"
@@ -247,9 +248,18 @@ Answer Marketplace::upload_images(const Call& call) {
                        std::to_string(MAX_IMAGE_BYTES) + ")",
                    "value_error.file.too_large");
     }
-    if (file.content_type.rfind("image/", 0) != 0) {
-      problems.add(at, "unsupported content type '" + file.content_type + "'; send image files (image/*)",
+    if (!is_accepted_image_type(file.content_type)) {
+      problems.add(at,
+                   "unsupported content type '" + file.content_type + "'; send " + std::string(accepted_image_types()) +
+                       " images",
                    "value_error.file.content_type");
+    } else if (file.content.empty()) {
+      problems.add(at, "file '" + file.filename + "' is empty", "value_error.file.empty");
+    } else if (const auto declared = signature_mismatch(file.content_type, file.content)) {
+      problems.add(at,
+                   "file '" + file.filename + "' is declared " + file.content_type +
+                       ", but its content does not begin as " + std::string(*declared) + " images do",
+                   "value_error.file.content");
     }
     if (char_count(file.filename) > MAX_FILENAME_CHARS) {
       problems.add(at, "file name longer than " + std::to_string(MAX_FILENAME_CHARS) + " characters",

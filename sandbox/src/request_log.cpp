@@ -6,6 +6,7 @@
 #include "validation.hpp"
 
 #include <kestrova/ascii_case.hpp>
+#include <kestrova/utf8.hpp>
 
 #include <algorithm>
 #include <span>
@@ -85,7 +86,7 @@ struct Kept {
 };
 
 Kept kept(std::string_view text, std::size_t max_bytes) {
-  return Kept{cut_text(text, max_bytes), text.size() > max_bytes};
+  return Kept{cut_utf8(text, max_bytes), text.size() > max_bytes};
 }
 
 Kept kept_body(std::string_view text) {
@@ -155,12 +156,12 @@ std::string masked_authorization(std::string_view value) {
 std::string logged_header(std::string_view name, std::string_view value) {
   if (iequals(name, "authorization") || iequals(name, "proxy-authorization")) return masked_authorization(value);
   if (holds_any(name, SECRET_HEADER_PARTS)) return std::string(MASKED);
-  return cut_text(value, LOGGED_TEXT_BYTES);
+  return cut_utf8(value, LOGGED_TEXT_BYTES);
 }
 
 Json log_entry(const httpd::RequestHead& head, std::string_view path, const Received& received) {
   Json entry{{"time", format_timestamp(now_ms())},
-             {"method", cut_text(head.method, LOGGED_TEXT_BYTES)},
+             {"method", cut_utf8(head.method, LOGGED_TEXT_BYTES)},
              {"path", std::string(path)},
              {"query", head.query}};
   bound_logged_text(entry, "path");
@@ -183,9 +184,9 @@ Json log_entry(const httpd::RequestHead& head, std::string_view path, const Rece
         mark_truncated(entry, "files");
         break;
       }
-      files.push_back(Json{{"field", cut_text(part.field, LOGGED_TEXT_BYTES)},
-                           {"filename", cut_text(part.filename, LOGGED_TEXT_BYTES)},
-                           {"content_type", cut_text(part.content_type, LOGGED_TEXT_BYTES)},
+      files.push_back(Json{{"field", cut_utf8(part.field, LOGGED_TEXT_BYTES)},
+                           {"filename", cut_utf8(part.filename, LOGGED_TEXT_BYTES)},
+                           {"content_type", cut_utf8(part.content_type, LOGGED_TEXT_BYTES)},
                            {"size", part.content.size()}});
     }
     entry["files"] = std::move(files);
@@ -198,7 +199,7 @@ void bound_logged_text(Json& entry, const std::string& member) {
   if (found == entry.end() || !found->is_string() || found->get_ref<const std::string&>().size() <= LOGGED_TEXT_BYTES) {
     return;
   }
-  *found = cut_text(found->get_ref<const std::string&>(), LOGGED_TEXT_BYTES);
+  *found = cut_utf8(found->get_ref<const std::string&>(), LOGGED_TEXT_BYTES);
   mark_truncated(entry, member);
 }
 

@@ -3,87 +3,30 @@
 
 #include "money.hpp"
 
+#include <kestrova/integer_text.hpp>
+
 #include <algorithm>
-#include <set>
-#include <variant>
 
 namespace kestrova::sandbox {
 namespace {
 
-// Walks a text already read as JSON and stops at the first member name that repeats within one
-// object; the reader keeps only the last value of such a member, so the request would mean
-// something other than what the client may have meant.
-class RepeatedMemberFinder final : public nlohmann::json_sax<Json> {
- public:
-  // Where the repeated member is, as a 422 location ("body", then names and indices), or null.
-  [[nodiscard]] const Json& found() const { return found_; }
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-  bool start_object(std::size_t) override {
-    scalar();
-    frames_.emplace_back(Object{});
-    return true;
-  }
-  bool key(string_t& name) override {
-    auto& object = std::get<Object>(frames_.back());
-    if (!object.names.insert(name).second) {
-      found_ = location();
-      found_.push_back(name);
-      return false;
+// A noted path as a 422 location: "body", then the member names and, where the value it passes
+// through is an array, the element indices as numbers.
+Json body_path_loc(const Json& body, const JsonPath& path) {
+  Json loc = Json::array({"body"});
+  const Json* at = &body;
+  for (const std::string& step : path) {
+    if (at != nullptr && at->is_array()) {
+      const auto index = kestrova::parse_integer<std::size_t>(step);
+      loc.push_back(index ? Json(*index) : Json(step));
+      at = index && *index < at->size() ? &(*at)[*index] : nullptr;
+    } else {
+      loc.push_back(step);
+      at = at != nullptr ? find_member(*at, step) : nullptr;
     }
-    object.current = name;
-    return true;
   }
-  bool end_object() override { return end(); }
-  bool start_array(std::size_t) override {
-    scalar();
-    frames_.emplace_back(Array{});
-    return true;
-  }
-  bool end_array() override { return end(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  struct Object {
-    std::set<std::string> names;
-    std::string current;
-  };
-  struct Array {
-    std::int64_t index = -1;
-  };
-
-  // A value begins: inside an array it is the next element.
-  bool scalar() {
-    if (!frames_.empty()) {
-      if (auto* array = std::get_if<Array>(&frames_.back())) ++array->index;
-    }
-    return true;
-  }
-  bool end() {
-    frames_.pop_back();
-    return true;
-  }
-  Json location() const {
-    Json loc = Json::array({"body"});
-    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
-      if (const auto* object = std::get_if<Object>(&frames_[i])) {
-        loc.push_back(object->current);
-      } else {
-        loc.push_back(std::get<Array>(frames_[i]).index);
-      }
-    }
-    return loc;
-  }
-
-  std::vector<std::variant<Object, Array>> frames_;
-  Json found_;
-};
+  return loc;
+}
 
 Json body_loc(std::string_view key) {
   return Json::array({"body", std::string(key)});
@@ -121,21 +64,28 @@ Checked<Json> object_body(std::string_view body) {
                                    "a JSON body may hold at most " + std::to_string(MAX_JSON_VALUES) + " values",
                                    "value_error.jsondecode.too_many_values"));
   }
-  auto parsed = read_json(body);
+  // One reading: the noting reader gives the value and what it let pass, which is refused here.
+  auto parsed = read_json_noting(body);
   if (!parsed) {
     return std::unexpected(invalid(Json::array({"body"}), parsed.error().describe(), "value_error.jsondecode"));
   }
-  if (!parsed->is_object()) {
+  const JsonReadNotes& notes = parsed->notes;
+  if (!notes.out_of_range.empty()) {
+    return std::unexpected(
+        invalid(Json::array({"body"}), notes.out_of_range.front().position.describe(), "value_error.jsondecode"));
+  }
+  if (!parsed->value.is_object()) {
     return std::unexpected(invalid(Json::array({"body"}), "value is not a valid dict", "type_error.dict"));
   }
-  RepeatedMemberFinder finder;
-  Json::sax_parse(body, &finder);
-  if (!finder.found().is_null()) {
-    const std::string name = finder.found().back().get<std::string>();
-    return std::unexpected(
-        invalid(finder.found(), "member '" + name + "' is given more than once", "value_error.duplicate_member"));
+  // The reader keeps only the last value of a repeated member, so the request would mean something
+  // other than what the client may have meant.
+  if (!notes.repeated_keys.empty()) {
+    const JsonPath& path = notes.repeated_keys.front();
+    return std::unexpected(invalid(body_path_loc(parsed->value, path),
+                                   "member '" + path.back() + "' is given more than once",
+                                   "value_error.duplicate_member"));
   }
-  return std::move(*parsed);
+  return std::move(parsed->value);
 }
 
 std::optional<std::int64_t> integer_field(const Json& body, std::string_view key, Presence presence,
@@ -305,17 +255,6 @@ std::size_t char_count(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
   }
   return count;
-}
-
-std::string cut_text(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  // Back to the first byte of a character, unless the text is no UTF-8 there.
-  for (std::size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) {
-    --end;
-  }
-  if (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max_bytes;
-  return std::string(text.substr(0, end)) + "...";
 }
 
 bool too_many_json_values(std::string_view text) {

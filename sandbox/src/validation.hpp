@@ -55,10 +55,6 @@ void check_attributes(const Json& schema, const Json& attributes, Problems& prob
 /// Number of characters of UTF-8 text (bytes that start a character).
 [[nodiscard]] std::size_t char_count(std::string_view text);
 
-/// `text` when it has at most `max_bytes` bytes; else its first bytes up to that bound, ended
-/// where a character starts, followed by "...".
-[[nodiscard]] std::string cut_text(std::string_view text, std::size_t max_bytes);
-
 /// JSON bodies are read into a tree only up to this many values (members and elements counted);
 /// larger ones are refused unread, whatever the route.
 inline constexpr std::size_t MAX_JSON_VALUES = 10'000;

@@ -233,8 +233,10 @@ TEST_F(AppRun, ValueThatDoesNotFitItsTypeIsRejectedByTheToolBeforeAnyRequest) {
   EXPECT_TRUE(transport.requests().empty());
 }
 
-// The conversion keeps its rules; a value it leaves as text for a typed parameter is refused in
-// the dispatch's words, while a value that converts goes out as given, for the marketplace to judge.
+// The conversion keeps its rules and leaves as text a value that fits no type: a quantity left as
+// text is refused in the dispatch's words (ordering one in its place would order another amount),
+// while any other such text, and a value that converts, goes out as given for the marketplace to
+// judge.
 TEST_F(AppRun, AQuantityIsOrderedAsGivenOrRefused) {
   struct Case {
     std::string_view name;
@@ -245,8 +247,9 @@ TEST_F(AppRun, AQuantityIsOrderedAsGivenOrRefused) {
   const std::vector<Case> cases = {
       {"fraction", {"place-order", "--item-id", "4", "--quantity", "2.5"}, "quantity", ""},
       {"trailing letter", {"place-order", "--item-id", "4", "--quantity", "3x"}, "quantity", ""},
-      {"text for a limit", {"search-items", "--limit", "ten"}, "limit", ""},
-      {"text for a price", {"search-items", "--min-price", "cheap"}, "min_price", ""},
+      {"text for a limit", {"search-items", "--limit", "ten"}, "", ""},
+      {"text for a price", {"search-items", "--min-price", "cheap"}, "", ""},
+      {"text for a new price", {"update-item", "--item-id", "4", "--price", "cheap"}, "", R"({"price":"cheap"})"},
       {"three", {"place-order", "--item-id", "4", "--quantity", "3"}, "", R"({"item_id":4,"quantity":3})"},
       {"zero goes to the marketplace",
        {"place-order", "--item-id", "4", "--quantity", "0"},

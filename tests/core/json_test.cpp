@@ -365,6 +365,33 @@ TEST(ReadJsonNoting, NotesNumbersOutOfRangeAndRepeatedKeysWithTheirPaths) {
   EXPECT_EQ(read_json(R"({"a":1e400})").error().describe(), "number out of range at line 1 column 6");
 }
 
+// Each repeated key is noted once per object, at its second occurrence, in text order; numbers out
+// of range are placed by line and column however many there are, the first
+// JSON_OUT_OF_RANGE_NOTED of them noted.
+TEST(ReadJsonNoting, NotesEachRepeatedKeyOnceAndPlacesEveryNumber) {
+  const auto read =
+      read_json_noting("{\"b\":1,\"a\":{\"x\":1,\"x\":2,\"x\":3},\"b\":2,\"b\":3,\"a\":{\"y\":[1,{\"z\":0,\"z\":1}]}}");
+  ASSERT_TRUE(read.has_value()) << read.error().describe();
+  EXPECT_EQ(read->notes.repeated_keys, (std::vector<JsonPath>{{"a", "x"}, {"b"}, {"a"}, {"a", "y", "1", "z"}}));
+
+  std::string text = "[";
+  for (int i = 0; i < 30; ++i) text += i == 0 ? "\n  1e999" : ",\n  1e999";
+  text += "\n]";
+  const auto many = read_json_noting(text);
+  ASSERT_TRUE(many.has_value()) << many.error().describe();
+  EXPECT_EQ(many->value.size(), 30u);
+  ASSERT_EQ(many->notes.out_of_range.size(), JSON_OUT_OF_RANGE_NOTED);
+  for (std::size_t i = 0; i < JSON_OUT_OF_RANGE_NOTED; ++i) {
+    EXPECT_EQ(many->notes.out_of_range[i].path, JsonPath{std::to_string(i)});
+    EXPECT_EQ(many->notes.out_of_range[i].position.describe(),
+              "number out of range at line " + std::to_string(i + 2) + " column 3");
+  }
+  // After numbers noted, a fault still has its own place.
+  const auto broken = read_json_noting("[1e999,\n1e999,\n x]");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().describe(), "expected value at line 3 column 2");
+}
+
 TEST(WriteJson, CompactForms) {
   struct Case {
     std::string_view name;

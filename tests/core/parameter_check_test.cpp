@@ -138,24 +138,26 @@ TEST(CheckArguments, ALongStringIsShownCutAtACharacterBoundary) {
                                       "\xC3\xA9...\""}));
 }
 
-// The command line's parser already applies names, required marks and allowed values; its
-// conversion turns "nan" into null. What is left to refuse is a value that fits no type.
-TEST(CheckArguments, TypeRulesRefuseOnlyValuesOfAnotherType) {
-  Json wrong = test::json_of(R"({"item_id":4,"quantity":"2.5"})");
-  const std::vector<ArgumentFault> faults = check_arguments(parameters_of("place_order"), wrong, ArgumentRules::Types);
-  ASSERT_EQ(faults.size(), 1u);
-  EXPECT_EQ(faults[0].argument, "quantity");
-  EXPECT_EQ(faults[0].kind, FaultKind::WrongType);
-  EXPECT_EQ(missing_or_invalid(faults[0].argument).message(), "Invalid arguments: missing or invalid quantity");
+// An answer about a call stays a few KiB whatever the call: names are cut, and past twenty faults
+// the rest are counted.
+TEST(CheckArguments, AnswersStaySmallWhateverTheCall) {
+  Json arguments = Json::object({{"item_id", 4}});
+  for (int i = 0; i < 5000; ++i) arguments["unknown_" + std::to_string(10000 + i) + std::string(100, 'x')] = i;
+  std::vector<JsonPath> repeated;
+  for (int i = 0; i < 5000; ++i) repeated.push_back({"zzz_twice"});
+  const std::vector<ArgumentFault> faults =
+      check_arguments(parameters_of("place_order"), arguments, ArgumentRules::Schema, repeated);
+  ASSERT_EQ(faults.size(), 10000u);
+  EXPECT_EQ(faults[0].detail, "unexpected argument 'unknown_10000" + std::string(47, 'x') +
+                                  "...'; the arguments are item_id and quantity");
+  const std::string message = faults_error(faults).message();
+  EXPECT_LT(message.size(), 4096u);
+  EXPECT_TRUE(message.ends_with("; 9980 more faults not listed")) << message.substr(message.size() - 100);
 
-  for (const std::string_view text :
-       {R"({"item_id":4,"quantity":0})", R"({"quantity":-2})", R"({"limit":500,"sort":"cheapest","min_price":null})"}) {
-    SCOPED_TRACE(text);
-    Json arguments = test::json_of(text);
-    EXPECT_TRUE(check_arguments(parameters_of(arguments.contains("limit") ? "search_items" : "place_order"), arguments,
-                                ArgumentRules::Types)
-                    .empty());
-  }
+  const std::vector<ArgumentFault> one_more(FAULTS_LISTED + 1, faults.back());
+  EXPECT_TRUE(faults_error(one_more).message().ends_with("given more than once; 1 more fault not listed"));
+  const std::vector<ArgumentFault> exactly(FAULTS_LISTED, faults.back());
+  EXPECT_TRUE(faults_error(exactly).message().ends_with("given more than once"));
 }
 
 }  // namespace

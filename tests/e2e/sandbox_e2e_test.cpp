@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -18,9 +19,16 @@
 #include <iterator>
 #include <regex>
 #include <thread>
+#include <utility>
 
 namespace kestrova::test {
 namespace {
+
+using namespace std::string_literals;
+
+// The leading bytes of each image type, followed by a few bytes of content.
+const std::string PNG = "\x89PNG\r\n\x1a\n"s + "\0\0\0\rIHDR";
+const std::string JPEG = "\xFF\xD8\xFF\xE0"s + "JFIF";
 
 std::int64_t place_order(const SandboxProcess& sb, std::string_view agent, std::int64_t item) {
   const ProcessResult r = sb.as(agent, {"place-order", "--item-id", std::to_string(item)});
@@ -334,12 +342,66 @@ TEST(SandboxCatalogue, SearchFiltersSortsAndLimits) {
   EXPECT_EQ(categories["categories"][0]["attribute_schema"]["properties"]["storage_gb"]["type"], "integer");
 }
 
+// The words of a shell command line: blanks split them, quotes group them, a backslash before a
+// line feed continues the line.
+std::vector<std::string> shell_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '\n') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      const std::size_t end = line.find(c, i + 1);
+      word += line.substr(i + 1, end - i - 1);
+      in_word = true;
+      i = end;
+    } else if (c == ' ' || c == '\n') {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// The README's example of publishing an item works as written against the sandbox: its category
+// is the one whose attribute schema the attributes fit.
+TEST(SandboxCatalogue, TheReadmePublishExampleWorks) {
+  const std::string readme = file_text(KESTROVA_SOURCE_DIR "/README.md");
+  const std::size_t start = readme.find("kestrova publish-item");
+  ASSERT_NE(start, std::string::npos);
+  std::size_t end = start;
+  while ((end = readme.find('\n', end)) != std::string::npos && readme[end - 1] == '\\') ++end;
+  std::vector<std::string> args = shell_words(std::string_view(readme).substr(start, end - start));
+  ASSERT_GT(args.size(), 2u);
+  args.erase(args.begin());
+  SandboxProcess sb;
+  ASSERT_TRUE(sb.ready()) << sb.startup_error();
+  const ProcessResult published = sb.as("seller", args);
+  ASSERT_EQ(published.status, 0) << published.err;
+  const Json item = output_json(published);
+  const Json categories = output_json(sb.as("reader", {"list-categories"}))["categories"];
+  const auto category =
+      std::ranges::find_if(categories, [&item](const Json& c) { return c["id"] == item["category_id"]; });
+  ASSERT_NE(category, categories.end()) << write_json(item);
+  const Json& schema = (*category)["attribute_schema"];
+  ASSERT_TRUE(schema.is_object()) << write_json(*category);
+  for (const auto& [name, value] : item["structured_attributes"].items()) {
+    EXPECT_TRUE(schema["properties"].contains(name)) << name;
+  }
+}
+
 TEST(SandboxCatalogue, SellerUploadsPublishesUpdatesAndDelists) {
   SandboxProcess sb;
   ASSERT_TRUE(sb.ready()) << sb.startup_error();
   TempDir dir;
-  const auto front = dir.write("front.png", "\x89PNG fake image bytes");
-  const auto back = dir.write("back.JPG", "jpeg bytes");
+  const auto front = dir.write("front.png", PNG);
+  const auto back = dir.write("back.JPG", JPEG);
   const ProcessResult uploaded = sb.as("seller", {"upload-image", "--paths", front.string(), "--paths", back.string()});
   ASSERT_EQ(uploaded.status, 0) << uploaded.err;
   const Json images = output_json(uploaded)["image_ids"];
@@ -937,11 +999,37 @@ TEST(SandboxWire, ImageUploadsAreBoundedInCountSizeAndType) {
     std::string_view problem;
   };
   const std::vector<UploadCase> cases = {
-      {"one image", {part("png", "image/png")}, 201, ""},
-      {"eleven images", httplib::MultipartFormDataItems(11, part("png", "image/png")), 422, "too many files: 11"},
-      {"an image past 2 MiB", {part(std::string(2 * 1024 * 1024 + 1, 'x'), "image/png")}, 422, "file too large"},
-      {"not an image", {part("%PDF", "application/pdf")}, 422, "unsupported content type 'application/pdf'"},
-      {"no files field", {part("png", "image/png", "photo")}, 422, "field required"},
+      {"one image", {part(PNG, "image/png")}, 201, ""},
+      {"eleven images", httplib::MultipartFormDataItems(11, part(PNG, "image/png")), 422, "too many files: 11"},
+      {"an image past 2 MiB", {part(PNG + std::string(2 * 1024 * 1024, 'x'), "image/png")}, 422, "file too large"},
+      {"not an image",
+       {part("%PDF", "application/pdf")},
+       422,
+       "unsupported content type 'application/pdf'; send PNG, JPEG, GIF, WebP, BMP, TIFF, AVIF, HEIC or ICO images"},
+      {"an image type it does not store",
+       {part("<svg/>", "image/svg+xml")},
+       422,
+       "unsupported content type 'image/svg+xml'"},
+      {"no files field", {part(PNG, "image/png", "photo")}, 422, "field required"},
+      {"JPEG, GIF, WebP, BMP, TIFF, AVIF, HEIC, ICO",
+       {part(JPEG, "image/jpeg"), part("GIF89a\x01\0", "image/gif"), part("RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"),
+        part("BM6\0", "image/bmp"), part("MM\0*\0\0\0\x08"s, "image/tiff"),
+        part("\0\0\0\x1c"
+             "ftypavif"s,
+             "image/avif"),
+        part("\0\0\0\x18"
+             "ftypheic"s,
+             "IMAGE/HEIC; x=y"),
+        part("\0\0\1\0\1\0"s, "image/vnd.microsoft.icon")},
+       201,
+       ""},
+      {"text named .png",
+       {part("just some text", "image/png")},
+       422,
+       "file 'photo.png' is declared image/png, but its content does not begin as PNG images do"},
+      {"a PNG declared as JPEG", {part(PNG, "image/jpeg")}, 422, "does not begin as JPEG images do"},
+      {"a PNG cut short", {part(PNG.substr(0, 7), "image/png")}, 422, "does not begin as PNG images do"},
+      {"an empty file", {part("", "image/gif")}, 422, "file 'photo.png' is empty"},
   };
   auto c = sb.client();
   for (const UploadCase& u : cases) {
@@ -963,7 +1051,8 @@ TEST(SandboxWire, ImageUploadsAreBoundedInCountSizeAndType) {
   auto quoted =
       c.Post("/api/v1/images", seller,
              "--b0undary\r\nContent-Disposition: form-data; name=\"files\"; filename=\"q\\\"uote\\\\.png\"\r\n"
-             "Content-Type: image/png\r\n\r\npng\r\n--b0undary--\r\n",
+             "Content-Type: image/png\r\n\r\n" +
+                 PNG + "\r\n--b0undary--\r\n",
              "multipart/form-data; boundary=b0undary");
   ASSERT_TRUE(quoted);
   EXPECT_EQ(quoted->status, 201) << quoted->body;
@@ -1152,6 +1241,10 @@ TEST(SandboxWire, RepeatedMembersAreRefusedNamingTheMember) {
        Json::array({"body", "credential", "pin"})},
       {"inside an array element", "/api/v1/orders/1/deliver", R"({"credential":[{},{"a":1,"a":1}]})",
        Json::array({"body", "credential", 1, "a"})},
+      {"below a member named like an index", "/api/v1/orders/1/deliver", R"({"credential":{"1":{"a":1,"a":1}}})",
+       Json::array({"body", "credential", "1", "a"})},
+      {"the first of several, in text order", "/api/v1/orders/1/deliver",
+       R"({"credential":{"b":{"x":1,"x":2},"b":1},"credential":2})", Json::array({"body", "credential", "b", "x"})},
   };
   auto c = sb.client();
   for (const RepeatCase& rc : cases) {
@@ -1165,6 +1258,13 @@ TEST(SandboxWire, RepeatedMembersAreRefusedNamingTheMember) {
     EXPECT_EQ(detail[0]["loc"], rc.loc);
     EXPECT_EQ(detail[0]["msg"], "member '" + rc.loc.back().get<std::string>() + "' is given more than once");
   }
+  // A number beyond the range of a double cannot be read as sent: refused with its place.
+  const auto huge =
+      c.Post("/api/v1/wallet/withdraw", sb.agent_headers("buyer"), "{\n \"amount\": 1e999}", "application/json");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 422) << huge->body;
+  EXPECT_EQ(read_json(huge->body).value_or(Json())["detail"][0]["msg"], "number out of range at line 2 column 12")
+      << huge->body;
   EXPECT_EQ(balance_of(sb, "buyer"), before) << "nothing was withdrawn";
 }
 

@@ -271,12 +271,28 @@ TEST(ToolsEndToEnd, ArgumentErrorsStopBeforeAnyRequest) {
       {"identifier_out_of_range",
        {"pay-order", "--order-id", "9223372036854775808"},
        R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid order_id"})"},
-      // A value that fits no type of its option is refused in the same words as an identifier.
+      {"order_as_text",
+       {"get-order", "--order-id", "x"},
+       R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid order_id"})"},
+      {"conversation_as_text",
+       {"get-messages", "--conversation-id", "abc", "--limit", "5"},
+       R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid conversation_id"})"},
+      {"item_with_a_fraction",
+       {"update-item", "--item-id", "1.5", "--price", "3"},
+       R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid item_id"})"},
+      {"category_not_an_integer",
+       {"publish-item", "--title", "t", "--description", "d", "--price", "1", "--category-id", "abc"},
+       R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid category_id"})"},
+      // Text that fits no type reaches the handler as a string, which withdraws only a number.
       {"amount_not_a_number",
        {"wallet-withdraw", "--amount", "ten"},
-       R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid amount"})"},
+       R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing amount"})"},
+      // A quantity that is not a whole number would order another amount than asked: refused.
       {"quantity_with_a_fraction",
        {"place-order", "--item-id", "4", "--quantity", "2.5"},
+       R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid quantity"})"},
+      {"quantity_as_text",
+       {"place-order", "--item-id", "4", "--quantity", "three"},
        R"({"error":"INVALID_ARGS","message":"Invalid arguments: missing or invalid quantity"})"},
   };
   const ScriptedServer server(std::vector<ScriptedAnswer>{});
@@ -288,6 +304,77 @@ TEST(ToolsEndToEnd, ArgumentErrorsStopBeforeAnyRequest) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// Option text that fits no type travels as a string (a number word that is not finite as null),
+// and the marketplace decides: what reaches the wire, for every other numeric option.
+TEST(ToolsEndToEnd, TextThatFitsNoTypeTravelsAsAString) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string_view target;
+    std::string_view body;  // empty: none
+  };
+  const Case cases[] = {
+      {"min_price_text",
+       {"search-items", "--min-price", "abc"},
+       "/api/v1/items?limit=20&min_price=abc&sort=newest",
+       ""},
+      {"min_price_nan", {"search-items", "--min-price", "nan"}, "/api/v1/items?limit=20&sort=newest", ""},
+      {"max_price_text",
+       {"search-items", "--max-price", "1,5"},
+       "/api/v1/items?limit=20&max_price=1%2C5&sort=newest",
+       ""},
+      {"limit_with_a_fraction", {"search-items", "--limit", "5.0"}, "/api/v1/items?limit=5.0&sort=newest", ""},
+      {"limit_past_64_bits",
+       {"search-items", "--limit", "99999999999999999999"},
+       "/api/v1/items?limit=99999999999999999999&sort=newest",
+       ""},
+      {"category_text",
+       {"search-items", "--category-id", "abc"},
+       "/api/v1/items?category_id=abc&limit=20&sort=newest",
+       ""},
+      {"messages_limit_text",
+       {"get-messages", "--conversation-id", "7", "--limit", "x"},
+       "/api/v1/conversations/7/messages?limit=x",
+       ""},
+      {"publish_price_text",
+       {"publish-item", "--title", "t", "--description", "d", "--price", "abc", "--category-id", "3"},
+       "/api/v1/items",
+       R"({"category_id":3,"description":"d","price":"abc","title":"t"})"},
+      {"publish_price_infinite",
+       {"publish-item", "--title", "t", "--description", "d", "--price", "-inf", "--category-id", "3"},
+       "/api/v1/items",
+       R"({"category_id":3,"description":"d","price":null,"title":"t"})"},
+      {"update_price_text",
+       {"update-item", "--item-id", "9", "--price", "12 CNY"},
+       "/api/v1/items/9",
+       R"({"price":"12 CNY"})"},
+      {"update_price_nan", {"update-item", "--item-id", "9", "--price", "NaN"}, "/api/v1/items/9", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScriptedServer server(std::vector<ScriptedAnswer>{ScriptedAnswer::json(200, std::string(OK_BODY))});
+    const ProcessResult run = test::run_process(test::KESTROVA, c.args, env_for(server));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(OK_BODY) + "\n");
+    const std::vector<RecordedRequest> received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].target, c.target);
+    EXPECT_EQ(received[0].body, c.body);
+  }
+}
+
+// The service's answer to such a value decides, as for any other: here a 422 naming it.
+TEST(ToolsEndToEnd, TheMarketplaceJudgesTextThatFitsNoType) {
+  const ScriptedServer server(std::vector<ScriptedAnswer>{
+      ScriptedAnswer::json(422, R"({"detail":[{"loc":["query","min_price"],"msg":"value is not a valid float"}]})")});
+  const ProcessResult run = test::run_process(test::KESTROVA, {"search-items", "--min-price", "abc"}, env_for(server));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, R"({"error":"INVALID_ARGS","message":"Invalid arguments: [{\"loc\":[\"query\",\"min_price\"],)"
+                     R"(\"msg\":\"value is not a valid float\"}]"})"
+                     "\n");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(ToolsEndToEnd, AuthorizationHeaderFollowsTheToken) {
@@ -323,6 +410,20 @@ TEST(ToolsEndToEnd, UnusableTokenMeetsTheServiceRefusal) {
   EXPECT_EQ(run.out, "");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header_count("authorization"), 0u);
+}
+
+// ping shows the base URL as its requests use it: the trailing slashes they drop are not shown.
+TEST(ToolsEndToEnd, PingShowsTheBaseUrlAsUsed) {
+  for (const std::string_view suffix : {"/api/", "/api//", "/api"}) {
+    SCOPED_TRACE(suffix);
+    const ScriptedServer server(std::vector<ScriptedAnswer>{ScriptedAnswer::json(200, "{}")});
+    const ProcessResult run =
+        test::run_process(test::KESTROVA, {"ping", "--base-url", server.url() + std::string(suffix)}, {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, R"({"backend":")" + server.url() + R"(/api","health":{},"status":"pong"})" + "\n");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/api/health");
+  }
 }
 
 TEST(ToolsEndToEnd, UnreachableServiceIsAServerError) {

@@ -361,7 +361,9 @@ TEST(UploadToSandbox, StoresTheNamesItWasSent) {
       {"a\r\nX-Injected: yes\r\n\r\nBODY.png", "a%0D%0AX-Injected: yes%0D%0A%0D%0ABODY.png"},
   };
   std::vector<std::string> args = {"upload-image"};
-  for (const auto& [name, stored] : names) args.insert(args.end(), {"--paths", dir.write(name, "png").string()});
+  // The sandbox stores only what begins as its declared image type does.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  for (const auto& [name, stored] : names) args.insert(args.end(), {"--paths", dir.write(name, png).string()});
   const ProcessResult result = sb.as("seller", args);
   ASSERT_EQ(result.status, 0) << result.err;
   const Json log = sb.admin("GET", "/__sandbox/requests?limit=1")["requests"];
@@ -373,7 +375,8 @@ TEST(UploadToSandbox, StoresTheNamesItWasSent) {
   // character stays.
   const std::string body =
       "--b0undary\r\nContent-Disposition: form-data; name=\"files\"; filename=\"x\\y\\\\z\\\".png\"\r\n"
-      "Content-Type: image/png\r\n\r\npng\r\n--b0undary--\r\n";
+      "Content-Type: image/png\r\n\r\n" +
+      png + "\r\n--b0undary--\r\n";
   auto raw =
       sb.client().Post("/api/v1/images", sb.agent_headers("seller"), body, "multipart/form-data; boundary=b0undary");
   ASSERT_TRUE(raw);

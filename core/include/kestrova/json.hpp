@@ -52,12 +52,17 @@ enum class Reading { Lenient, Exact };
 /// lead to it from the top, outermost first. The top itself is the empty path.
 using JsonPath = std::vector<std::string>;
 
+/// How many out-of-range numbers read_json_noting notes: enough to report, bounded whatever the text.
+inline constexpr std::size_t JSON_OUT_OF_RANGE_NOTED = 20;
+
 /// What read_json_noting saw and let pass.
 struct JsonReadNotes {
-  /// The path of every member whose key its object had already; the last step is that key.
+  /// The path of every member whose key its object had already, once per key and object, in the
+  /// order of the keys' second occurrences; the last step is that key.
   std::vector<JsonPath> repeated_keys;
-  /// Numbers beyond the range of a double, read as null: where each stands and its position
-  /// ("number out of range at line L column C").
+  /// Numbers beyond the range of a double, read as null: where each of the first
+  /// JSON_OUT_OF_RANGE_NOTED stands and its position ("number out of range at line L column C").
+  /// The rest are read as null all the same.
   struct OutOfRange {
     JsonPath path;
     JsonReadError position;

@@ -6,6 +6,7 @@
 #include <kestrova/json.hpp>
 #include <kestrova/tool_parameters.hpp>
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,12 +18,10 @@ namespace kestrova {
 enum class ArgumentRules {
   /// Everything the schema states (types, allowed values, bounds, required arguments, no
   /// argument it does not name) and no argument given twice: for callers that send a whole
-  /// arguments object (kestrova-mcp).
+  /// arguments object (kestrova-mcp). The command line applies none of it: its parser already
+  /// applies names, required marks and allowed values, and a value that fits no type travels as
+  /// text for the handler or the marketplace to judge.
   Schema,
-  /// Only that each argument given has its parameter's type; null stands for no value. For the
-  /// command line, whose parser already applies names, required marks and allowed values, and
-  /// whose conversion leaves as text a value that fits no type.
-  Types,
 };
 
 /// What one fault is about.
@@ -46,12 +45,16 @@ struct ArgumentFault {
 [[nodiscard]] std::vector<ArgumentFault> check_arguments(const ToolParameters& parameters, Json& arguments,
                                                          ArgumentRules rules, std::span<const JsonPath> repeated = {});
 
-/// InvalidArgs "Invalid arguments: " followed by the details of `faults` (not empty), joined by
-/// "; ".
+/// The most faults an answer lists; the rest are counted, so that an answer about a call stays a
+/// few KiB whatever the call.
+inline constexpr std::size_t FAULTS_LISTED = 20;
+
+/// InvalidArgs "Invalid arguments: " followed by the details of the first FAULTS_LISTED of `faults`
+/// (not empty), joined by "; ", and then, if there are more, "N more faults not listed".
 [[nodiscard]] ApiError faults_error(std::span<const ArgumentFault> faults);
 
 /// InvalidArgs "Invalid arguments: missing or invalid <argument>": the dispatch's word for an
-/// argument it cannot use, and the command line's for a value that fits no type.
+/// argument it cannot use.
 [[nodiscard]] ApiError missing_or_invalid(std::string_view argument);
 
 }  // namespace kestrova

@@ -33,6 +33,10 @@ struct Utf8Fault {
 /// `text` with each maximal ill-formed subpart replaced by one U+FFFD, as Unicode recommends.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);
 
+/// `text` when it has at most `max_bytes` bytes; else its first bytes up to that bound, ended
+/// where a character starts (unless the text is no UTF-8 there), followed by "...".
+[[nodiscard]] std::string cut_utf8(std::string_view text, std::size_t max_bytes);
+
 /// Appends the UTF-8 form of `code_point`, which must be at most U+10FFFF and no surrogate.
 void append_utf8(std::string& out, char32_t code_point);
 

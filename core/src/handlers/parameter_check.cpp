@@ -10,19 +10,22 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace kestrova {
 namespace {
 
-// A string value is echoed up to this many bytes: enough to recognise it, not a flood.
+// A string value or an argument's name is echoed up to this many bytes: enough to recognise it,
+// not a flood.
 constexpr std::size_t SHOWN_BYTES = 60;
 
 // 2^63 is the first value past the signed 64-bit range; every double below it converts exactly.
 constexpr double INTEGER_LIMIT = 9223372036854775808.0;
 
 std::string in_quotes(std::string_view name) {
-  return "'" + std::string(name) + "'";
+  return "'" + cut_utf8(name, SHOWN_BYTES) + "'";
 }
 
 // "a string", "an integer", "an array of strings".
@@ -35,17 +38,7 @@ std::string type_phrase(std::string_view type, std::string_view element) {
 
 // A string shown as JSON text, cut at a character boundary when long.
 std::string shown_string(const std::string& text) {
-  if (text.size() <= SHOWN_BYTES) return write_json(Json(text));
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const auto sequence = decode_utf8(std::string_view(text).substr(end));
-    const std::size_t step = sequence ? sequence->length : 1;
-    if (end + step > SHOWN_BYTES) break;
-    end += step;
-  }
-  std::string shown = write_json(Json(text.substr(0, end)));
-  shown.insert(shown.size() - 1, "...");
-  return shown;
+  return write_json(Json(cut_utf8(text, SHOWN_BYTES)));
 }
 
 // What came, in words: "the string \"15\"", "the number 15.5", "an object", "null".
@@ -118,10 +111,11 @@ std::string listed(std::span<const std::string> items, std::string_view last, bo
 
 class Checker {
  public:
-  Checker(const ToolParameters& parameters, ArgumentRules rules) : parameters_(&parameters), rules_(rules) {}
+  explicit Checker(const ToolParameters& parameters) : parameters_(&parameters) {
+    for (const Parameter& parameter : parameters.parameters) known_.push_back(parameter.name);
+  }
 
   void check_value(const Parameter& parameter, Json& value) {
-    if (rules_ == ArgumentRules::Types && value.is_null()) return;
     take_integer(value, parameter.type);
     if (!has_type(value, parameter.type)) {
       add(FaultKind::WrongType, parameter.name,
@@ -136,7 +130,6 @@ class Checker {
       return;
     }
     if (parameter.type == "array") check_elements(parameter, value);
-    if (rules_ == ArgumentRules::Types) return;
     if (value.is_string() && !parameter.allowed.empty()) check_allowed(parameter, value.get_ref<const std::string&>());
     if (value.is_number()) check_bounds(parameter, value);
   }
@@ -153,17 +146,15 @@ class Checker {
   }
 
   void check_unknown(const std::string& name) {
-    std::vector<std::string_view> known;
-    for (const Parameter& parameter : parameters_->parameters) known.push_back(parameter.name);
     std::string detail = "unexpected argument " + in_quotes(name);
-    if (const auto similar = most_similar(name, known)) {
+    if (const auto similar = most_similar(name, known_)) {
       detail += "; did you mean " + in_quotes(*similar) + "?";
-    } else if (known.empty()) {
+    } else if (known_.empty()) {
       detail += "; this tool takes no arguments";
-    } else if (known.size() == 1) {
-      detail += "; the only argument is " + std::string(known.front());
+    } else if (known_.size() == 1) {
+      detail += "; the only argument is " + std::string(known_.front());
     } else {
-      std::vector<std::string> names(known.begin(), known.end());
+      std::vector<std::string> names(known_.begin(), known_.end());
       detail += "; the arguments are " + listed(names, " and ", false);
     }
     add(FaultKind::Unknown, name, std::move(detail));
@@ -219,31 +210,30 @@ class Checker {
   }
 
   const ToolParameters* parameters_;
-  ArgumentRules rules_;
+  std::vector<std::string_view> known_;
   std::vector<ArgumentFault> faults_;
 };
 
 }  // namespace
 
-std::vector<ArgumentFault> check_arguments(const ToolParameters& parameters, Json& arguments, ArgumentRules rules,
+std::vector<ArgumentFault> check_arguments(const ToolParameters& parameters, Json& arguments, ArgumentRules,
                                            std::span<const JsonPath> repeated) {
-  Checker checker(parameters, rules);
+  Checker checker(parameters);
   if (!arguments.is_object()) return std::move(checker).take();
   // A member given twice is reported as that alone: which of its values was meant is the question.
-  std::vector<std::string> twice;
-  if (rules == ArgumentRules::Schema) {
-    for (const JsonPath& path : repeated) {
-      if (path.empty()) continue;
-      checker.repeated(path);
-      twice.push_back(path.front());
-    }
-    checker.check_missing(arguments);
+  // A set, since a hostile call may repeat and add members by the hundred thousand.
+  std::unordered_set<std::string_view> twice;
+  for (const JsonPath& path : repeated) {
+    if (path.empty()) continue;
+    checker.repeated(path);
+    twice.insert(path.front());
   }
+  checker.check_missing(arguments);
   for (auto& [name, value] : arguments.items()) {
-    if (std::ranges::find(twice, name) != twice.end()) continue;
+    if (twice.contains(name)) continue;
     if (const Parameter* parameter = parameters.find(name)) {
       checker.check_value(*parameter, value);
-    } else if (rules == ArgumentRules::Schema && parameters.closed) {
+    } else if (parameters.closed) {
       checker.check_unknown(name);
     }
   }
@@ -252,9 +242,13 @@ std::vector<ArgumentFault> check_arguments(const ToolParameters& parameters, Jso
 
 ApiError faults_error(std::span<const ArgumentFault> faults) {
   std::string detail;
-  for (const ArgumentFault& fault : faults) {
+  for (const ArgumentFault& fault : faults.first(std::min(faults.size(), FAULTS_LISTED))) {
     if (!detail.empty()) detail += "; ";
     detail += fault.detail;
+  }
+  if (faults.size() > FAULTS_LISTED) {
+    const std::size_t left_out = faults.size() - FAULTS_LISTED;
+    detail += "; " + std::to_string(left_out) + (left_out == 1 ? " more fault" : " more faults") + " not listed";
   }
   return ApiError::invalid_args(detail);
 }

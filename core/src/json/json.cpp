@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <set>
 #include <utility>
 
 // Where a read error points: the 1-based line (only line feeds start a new line; a carriage
@@ -59,12 +60,37 @@ struct Fault {
   std::size_t offset;
 };
 
+/// Turns offsets into lines and columns, scanning each byte of the text at most once as long as
+/// the offsets come in ascending order (as a reader meets them): a text with a million faults to
+/// note costs one pass, not a million.
+class Locator {
+ public:
+  explicit Locator(std::string_view text) : text_(text) {}
+
+  [[nodiscard]] JsonReadError locate(Fault fault) {
+    if (fault.offset < scanned_) {
+      scanned_ = 0;
+      line_feeds_ = 0;
+      line_start_ = 0;
+    }
+    for (; scanned_ < fault.offset; ++scanned_) {
+      if (text_[scanned_] == '\n') {
+        ++line_feeds_;
+        line_start_ = scanned_ + 1;
+      }
+    }
+    return JsonReadError{std::string(fault.wording), line_feeds_ + 1, fault.offset - line_start_ + 1};
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t scanned_ = 0;
+  std::size_t line_feeds_ = 0;
+  std::size_t line_start_ = 0;
+};
+
 [[nodiscard]] JsonReadError locate(std::string_view text, Fault fault) {
-  const std::string_view before = text.substr(0, fault.offset);
-  const auto line_feeds = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t last_feed = before.rfind('\n');
-  const std::size_t column = last_feed == std::string_view::npos ? fault.offset + 1 : fault.offset - last_feed;
-  return JsonReadError{std::string(fault.wording), line_feeds + 1, column};
+  return Locator(text).locate(fault);
 }
 
 [[nodiscard]] constexpr bool is_blank(char c) {
@@ -120,7 +146,7 @@ class Reader {
   /// With `notes`, out-of-range numbers and repeated keys are noted there instead of refused or
   /// passed over, and the reader keeps the path to the value it is reading.
   Reader(std::string_view text, Reading reading, JsonReadNotes* notes = nullptr)
-      : text_(text), reading_(reading), notes_(notes) {}
+      : text_(text), reading_(reading), notes_(notes), locator_(text) {}
 
   [[nodiscard]] std::expected<Json, Fault> read_document() {
     skip_blanks();
@@ -210,6 +236,8 @@ class Reader {
     if (++depth_ > JSON_MAX_DEPTH) return fail(RECURSION_LIMIT);
     ++pos_;
     Json object = Json::object();
+    // The keys of this object already noted as repeated: each is noted once, however often it comes.
+    std::set<std::string> noted;
     skip_blanks();
     if (at_end()) return fail(EOF_IN_OBJECT);
     if (peek() == '}') {
@@ -222,19 +250,20 @@ class Reader {
       const std::size_t key_start = pos_;
       std::expected<std::string, Fault> key = read_string();
       if (!key) return std::unexpected(key.error());
-      if (reading_ == Reading::Exact && object.contains(*key)) return fail_at(REPEATED_KEY, key_start);
+      const bool repeated = object.contains(*key);
+      if (repeated && reading_ == Reading::Exact) return fail_at(REPEATED_KEY, key_start);
       skip_blanks();
       if (at_end()) return fail(EOF_IN_OBJECT);
       if (peek() != ':') return fail(EXPECTED_COLON);
       ++pos_;
       skip_blanks();
-      if (notes_ != nullptr) path_.push_back(*key);
+      if (notes_ != nullptr) {
+        path_.push_back(*key);
+        if (repeated && noted.insert(*key).second) notes_->repeated_keys.push_back(path_);
+      }
       std::expected<Json, Fault> member = read_value(EOF_IN_OBJECT);
       if (!member) return member;
-      if (notes_ != nullptr) {
-        if (object.contains(*key)) notes_->repeated_keys.push_back(path_);
-        path_.pop_back();
-      }
+      if (notes_ != nullptr) path_.pop_back();
       object[std::move(*key)] = std::move(*member);  // a repeated key (read leniently) keeps its last value
       skip_blanks();
       if (at_end()) return fail(EOF_IN_OBJECT);
@@ -378,7 +407,9 @@ class Reader {
     if (converted.ec == std::errc::result_out_of_range) {
       if (overflows(number)) {
         if (notes_ == nullptr) return fail_at(NUMBER_OUT_OF_RANGE, start);
-        notes_->out_of_range.push_back({path_, locate(text_, Fault{NUMBER_OUT_OF_RANGE, start})});
+        if (notes_->out_of_range.size() < JSON_OUT_OF_RANGE_NOTED) {
+          notes_->out_of_range.push_back({path_, locator_.locate(Fault{NUMBER_OUT_OF_RANGE, start})});
+        }
         return Json(nullptr);
       }
       value = negative ? -0.0 : 0.0;  // below the smallest subnormal: rounds to zero
@@ -394,6 +425,7 @@ class Reader {
   std::size_t depth_ = 0;
   JsonReadNotes* notes_;
   JsonPath path_;
+  Locator locator_;
 };
 
 }  // namespace

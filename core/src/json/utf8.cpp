@@ -77,6 +77,16 @@ std::string to_valid_utf8(std::string_view text) {
   return out;
 }
 
+std::string cut_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const auto continues = [&text](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  std::size_t end = max_bytes;
+  // Back to the first byte of a character, unless the text is no UTF-8 there.
+  for (std::size_t back = 0; back < 3 && end > 0 && continues(end); ++back) --end;
+  if (end > 0 && continues(end)) end = max_bytes;
+  return std::string(text.substr(0, end)) + "...";
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   assert(code_point <= 0x10FFFF && (code_point < 0xD800 || code_point > 0xDFFF));
   if (code_point < 0x80) {

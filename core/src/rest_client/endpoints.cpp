@@ -57,8 +57,9 @@ Json text_message_body(std::string_view text) {
 Result<Json> RestClient::ping() const {
   Result<Json> health = send_without_body(*this, HttpMethod::Get, "/health", ErrorKind::ItemNotFound);
   if (!health) return std::unexpected(std::move(health.error()));
-  // The base URL as configured, but never a password it may carry.
-  return Json{{"backend", shown_url(base_url_)}, {"health", std::move(*health)}, {"status", "pong"}};
+  // The base URL as requests use it (without the trailing slashes they drop), but never a password
+  // it may carry.
+  return Json{{"backend", shown_url(endpoint_url(""))}, {"health", std::move(*health)}, {"status", "pong"}};
 }
 
 Result<Json> RestClient::search_items(const Json& params) const {
