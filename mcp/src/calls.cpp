@@ -44,6 +44,11 @@ std::string key_of(std::string_view scope, const std::string& id_text) {
   return key;
 }
 
+Json duplicate_id(const Json& id, const std::string& id_text) {
+  return Session::error_response(id, INVALID_REQUEST,
+                                 "Invalid Request: id " + id_text + " belongs to a call still in progress");
+}
+
 }  // namespace
 
 struct Calls::Entry {
@@ -72,10 +77,7 @@ std::optional<Json> Calls::start(ToolCall call, Reply reply, std::string_view sc
   auto entry = std::make_shared<Entry>();
   {
     const std::lock_guard lock(mutex_);
-    if (in_flight_.contains(key)) {
-      return Session::error_response(id, INVALID_REQUEST,
-                                     "Invalid Request: id " + id_text + " belongs to a call still in progress");
-    }
+    if (in_flight_.contains(key)) return duplicate_id(id, id_text);
     in_flight_.emplace(key, entry);
     // A worker free now takes this call as soon as its thread wakes: it is this call's already.
     if (engaged_ < workers_) {
@@ -91,6 +93,13 @@ std::optional<Json> Calls::start(ToolCall call, Reply reply, std::string_view sc
     return Session::error_response(id, SERVER_BUSY, std::string(BUSY_MESSAGE));
   }
   return std::nullopt;
+}
+
+std::optional<Json> Calls::refuse_pending(const Json& request_id, std::string_view scope) {
+  const std::string id_text = write_json(request_id);
+  const std::lock_guard lock(mutex_);
+  if (!in_flight_.contains(key_of(scope, id_text))) return std::nullopt;
+  return duplicate_id(request_id, id_text);
 }
 
 void Calls::cancel(const Json& request_id, std::string_view scope) {

@@ -59,7 +59,7 @@ Method method_of(std::string_view name) {
   return Method::Unknown;
 }
 
-Json success(const Json& id, Json result) {
+Json success_message(const Json& id, Json result) {
   Json message = Json::object();
   message["jsonrpc"] = JSONRPC_VERSION;
   message["id"] = id;
@@ -67,7 +67,11 @@ Json success(const Json& id, Json result) {
   return message;
 }
 
-Json failure(const Json& id, int code, std::string text, std::optional<Json> data = std::nullopt) {
+Answer success(const Json& id, Json result) {
+  return Answer{success_message(id, std::move(result)), std::nullopt, false};
+}
+
+Json failure_message(const Json& id, int code, std::string text, std::optional<Json> data = std::nullopt) {
   Json error = Json::object();
   error["code"] = code;
   error["message"] = std::move(text);
@@ -77,6 +81,10 @@ Json failure(const Json& id, int code, std::string text, std::optional<Json> dat
   message["id"] = id;
   message["error"] = std::move(error);
   return message;
+}
+
+Answer failure(const Json& id, int code, std::string text, std::optional<Json> data = std::nullopt) {
+  return Answer{failure_message(id, code, std::move(text), std::move(data)), code, false};
 }
 
 // Stateless results name the server and say they are complete (the server never asks the client
@@ -143,7 +151,7 @@ std::optional<std::string> text_member(const Json* object, std::string_view key)
 
 // The version and capabilities every stateless request must carry. Only the stateless revision
 // can be named here: 2025-11-25 opens with initialize, so it is not offered as a value for _meta.
-std::optional<Json> refuse_stateless(const Json& id, const Json& params) {
+std::optional<Answer> refuse_stateless(const Json& id, const Json& params) {
   const Json* meta = find_member(params, META_KEY);
   if (meta == nullptr || !meta->is_object()) {
     return failure(id, INVALID_PARAMS,
@@ -280,6 +288,14 @@ Message classify(Json json) {
 
 Message read_message(std::string_view text) {
   if (is_blank(text)) return Message{};
+  // A batch that long is refused unread: reading it would cost far more than its text.
+  if (text[text.find_first_not_of(" \t\r\n")] == '[' && text.size() > MAX_BATCH_BYTES) {
+    Message message;
+    message.kind = Kind::Batch;
+    message.batch = Json::array();
+    message.batch_too_long = true;
+    return message;
+  }
   auto read = read_json_noting(text);
   if (!read) {
     Message message;
@@ -342,13 +358,24 @@ LineOutcome Session::on_message(Message message) {
   if (!handshake_ || !revision_of(*handshake_).batches) {
     return failure(nullptr, INVALID_REQUEST, "Invalid Request: batches are not supported; send one message per line");
   }
+  if (message.batch_too_long) {
+    return failure(nullptr, INVALID_REQUEST,
+                   "Invalid Request: a batch may be at most " + std::to_string(MAX_BATCH_BYTES) +
+                       " bytes long; nothing in it was done");
+  }
+  if (message.batch.size() > MAX_BATCH_MEMBERS) {
+    return failure(nullptr, INVALID_REQUEST,
+                   "Invalid Request: a batch may hold at most " + std::to_string(MAX_BATCH_MEMBERS) +
+                       " messages, this one holds " + std::to_string(message.batch.size()) +
+                       "; nothing in it was done");
+  }
   if (message.batch.empty()) return failure(nullptr, INVALID_REQUEST, "Invalid Request: an empty batch");
   return Batch{std::move(message.batch)};
 }
 
-LineOutcome Session::on_batch_member(const Json& message) {
-  if (message.is_array()) return failure(nullptr, INVALID_REQUEST, "Invalid Request: a batch inside a batch");
-  return on_single(classify(message));
+LineOutcome Session::on_batch_member(Message message) {
+  if (message.kind == Kind::Batch) return failure(nullptr, INVALID_REQUEST, "Invalid Request: a batch inside a batch");
+  return on_single(std::move(message));
 }
 
 // Responses are dropped, and notifications are never answered, not even when they name no
@@ -370,7 +397,7 @@ LineOutcome Session::on_single(Message message) {
 }
 
 Json Session::error_response(const Json& id, int code, std::string message) {
-  return failure(id, code, std::move(message));
+  return failure_message(id, code, std::move(message));
 }
 
 LineOutcome Session::on_request(Message request) {
@@ -432,7 +459,7 @@ LineOutcome Session::on_request(Message request) {
 
 // The handshake answers the requested revision when this server speaks it by handshake, and
 // otherwise the newest it speaks: the client may then end the connection.
-Json Session::initialize(const Json& id, const Json& params) {
+Answer Session::initialize(const Json& id, const Json& params) {
   const Json* requested = find_member(params, "protocolVersion");
   if (requested == nullptr || !requested->is_string()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"protocolVersion\" must be a string");
@@ -445,7 +472,9 @@ Json Session::initialize(const Json& id, const Json& params) {
   result["capabilities"] = Json::object({{"tools", Json::object({{"listChanged", false}})}});
   result["serverInfo"] = server_info();
   result["instructions"] = agent_guide(access_);
-  return success(id, std::move(result));
+  Answer opened = success(id, std::move(result));
+  opened.opens_session = true;
+  return opened;
 }
 
 // A tool this server withholds is named as such; a name no tool has gets the offered names
@@ -482,7 +511,7 @@ LineOutcome Session::tools_call(const Json& id, const Json& params, Version vers
   ToolCall call{id, offered->second, arguments != nullptr ? *arguments : Json::object(), version};
   const std::vector<ArgumentFault> faults =
       check_arguments(call.tool->parameters, call.arguments, ArgumentRules::Schema, repeated);
-  if (!faults.empty()) return call_response(call, std::unexpected(faults_error(faults)));
+  if (!faults.empty()) return Answer{call_response(call, std::unexpected(faults_error(faults))), std::nullopt, false};
   return call;
 }
 
@@ -500,7 +529,7 @@ Json Session::call_response(const ToolCall& call, const Result<Json>& result) {
   answer["content"] = Json::array({Json::object({{"type", "text"}, {"text", text}})});
   if (has_titles_and_structure(call.version)) answer["structuredContent"] = std::move(structured);
   answer["isError"] = !result.has_value();
-  return success(call.id, in_era(std::move(answer), call.version));
+  return success_message(call.id, in_era(std::move(answer), call.version));
 }
 
 }  // namespace kestrova::mcp
