@@ -57,7 +57,7 @@ void serve(std::istream& in, Session& session, Calls& calls, LineWriter& writer)
 }
 
 int run(std::span<const std::string> args, const EnvLookup& env, std::istream& in, std::ostream& out, std::ostream& err,
-        HttpTransport& transport) {
+        HttpTransport& transport, const httpd::StopSignals* stop_signals) {
   const std::string program = program_name(args);
   auto parsed = parse_command_line(args, env);
   if (!parsed) return command_line::print_stop(parsed.error(), "kestrova-mcp", out, err);
@@ -68,7 +68,11 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
   Settings& settings = parsed->settings;
   Calls calls(transport, std::move(settings.base_url), std::move(settings.token), CALL_WORKERS, CALL_QUEUE_CAPACITY,
               err);
-  if (settings.listen) return serve_http(*settings.listen, settings.access, calls, out, err);
+  if (settings.listen) {
+    if (stop_signals != nullptr) return serve_http(*settings.listen, settings.access, calls, *stop_signals, out, err);
+    const httpd::StopSignals own_signals;
+    return serve_http(*settings.listen, settings.access, calls, own_signals, out, err);
+  }
   Session session(settings.access);
   LineWriter writer(out);
   serve(in, session, calls, writer);

@@ -627,9 +627,8 @@ std::string make_secret() {
   return httpd::random_hex(32);
 }
 
-int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, std::ostream& out, std::ostream& err) {
-  // SIGINT and SIGTERM end the server in order; every thread started from here on blocks them.
-  const httpd::StopSignals signals;
+int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, const httpd::StopSignals& stop_signals,
+               std::ostream& out, std::ostream& err) {
   const std::string secret = listen.secret ? *listen.secret : make_secret();
   HttpLimits limits;
   limits.session_timeout = listen.session_timeout;
@@ -650,7 +649,7 @@ int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, st
     err << "warning: serving " << listen.host
         << " in plain HTTP: the secret and every answer cross the network unencrypted\n";
   }
-  signals.serve_until_signal(
+  stop_signals.serve_until_signal(
       [&server] {
         server.serve();
         return true;

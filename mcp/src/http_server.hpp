@@ -6,6 +6,8 @@
 #include "calls.hpp"
 #include "options.hpp"
 
+#include <kestrova/stop_signals.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,10 +79,10 @@ class HttpServer {
 [[nodiscard]] std::string make_secret();
 
 /// The program's --listen mode: binds, prints {"url":...,"secret":...} as one line on `out`
-/// ("secret" only when it was made up here), serves until SIGINT or SIGTERM, then answers the
-/// calls in progress, stops and returns 0.
+/// ("secret" only when it was made up here), serves until `stop_signals` asks to stop (SIGINT or
+/// SIGTERM), then answers the calls in progress, stops and returns 0.
 /// A failure to bind is reported on `err` with 69.
-[[nodiscard]] int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, std::ostream& out,
-                             std::ostream& err);
+[[nodiscard]] int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls,
+                             const httpd::StopSignals& stop_signals, std::ostream& out, std::ostream& err);
 
 }  // namespace kestrova::mcp
