@@ -181,25 +181,71 @@ std::optional<Answer> refuse_stateless(const Json& id, const Json& params) {
   return std::nullopt;
 }
 
-// What became of a state-changing call's request, added to its error envelope. A read is only
-// repeated, so it gets the envelope alone; so does every answer the marketplace decided.
-Json failure_content(const ToolDef& tool, const ApiError& error) {
+// What a state-changing call does, as the subject of a sentence about its fate.
+std::string call_subject(std::string_view tool) {
+  static constexpr std::pair<std::string_view, std::string_view> SUBJECTS[] = {
+      {"pay_order", "The payment"},
+      {"wallet_withdraw", "The withdrawal"},
+      {"place_order", "The order"},
+      {"confirm_order", "The confirmation of the order"},
+      {"deliver_credential", "The delivery of the credential"},
+      {"reveal_credential", "The reveal of the credential"},
+      {"update_item", "The update of the item"},
+      {"delist_item", "The delisting of the item"},
+      {"publish_item", "The listing"},
+      {"upload_image", "The upload"},
+      {"contact_seller", "The message to the seller"},
+      {"send_message", "The message"},
+  };
+  for (const auto& [name, subject] : SUBJECTS) {
+    if (name == tool) return std::string(subject);
+  }
+  return "The " + std::string(tool) + " call";
+}
+
+// The call of the reading tool `checker` that shows a call's effect, with the arguments of the
+// call that it requires: "get_order(order_id=2)".
+std::string check_call(std::string_view checker, const Json& arguments) {
+  std::string text = std::string(checker) + "(";
+  if (const ToolDef* reader = find_tool(checker); reader != nullptr) {
+    bool first = true;
+    for (const Parameter& parameter : reader->parameters.parameters) {
+      const Json* value = find_member(arguments, parameter.name);
+      if (!parameter.listed_required || value == nullptr) continue;
+      text += (first ? "" : ", ") + parameter.name + "=" + write_json(*value);
+      first = false;
+    }
+  }
+  return text + ")";
+}
+
+// What became of a state-changing call's request, added to its error envelope; its message then
+// says so in its first words, since an agent that reads only the message must not pay twice. A
+// read is only repeated, so it gets the envelope alone; so does every answer the marketplace
+// decided.
+Json failure_content(const ToolDef& tool, const Json& arguments, const ApiError& error) {
   Json envelope = error.error_envelope();
   if (tool.effect == Effect::Reads) return envelope;
+  const std::string subject = call_subject(tool.name);
   switch (error.delivery()) {
     case Delivery::Settled: break;
     case Delivery::NotSent:
+      envelope["message"] = subject + " was not sent: nothing reached the marketplace, so retrying is safe";
       envelope["outcome"] = "not_sent";
       envelope["advice"] = "Nothing reached the marketplace: repeating this call is safe.";
       break;
     case Delivery::Unknown:
       envelope["outcome"] = "unknown";
       if (tool.confirmed_by.empty()) {
+        envelope["message"] =
+            subject + " may have gone through, and no reading tool shows whether it did: repeating it may do it twice";
         envelope["check_with"] = nullptr;
         envelope["advice"] =
             "The marketplace may have carried out this call although no complete answer came back, "
             "and no reading tool shows whether it did. Repeating it may do it twice.";
       } else {
+        envelope["message"] = subject + " may have gone through: check " + check_call(tool.confirmed_by, arguments) +
+                              " before repeating it";
         envelope["check_with"] = std::string(tool.confirmed_by);
         envelope["advice"] =
             "The marketplace may have carried out this call although no complete answer came back. "
@@ -520,7 +566,7 @@ LineOutcome Session::tools_call(const Json& id, const Json& params, Version vers
 // its request. A handshake-era structuredContent must be an object, so other results travel
 // under "result" there; 2025-03-26 has no structured content at all.
 Json Session::call_response(const ToolCall& call, const Result<Json>& result) {
-  Json structured = result ? *result : failure_content(*call.tool, result.error());
+  Json structured = result ? *result : failure_content(*call.tool, call.arguments, result.error());
   const std::string text = write_json(structured);
   if (!is_stateless(call.version) && !structured.is_object()) {
     structured = Json::object({{"result", std::move(structured)}});

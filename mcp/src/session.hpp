@@ -207,7 +207,9 @@ class Session {
   /// content), or the error envelope with isError true. A failed call of a tool that changes
   /// something adds to the envelope what became of its request: "outcome" "unknown" with the
   /// reading tool to check with ("check_with") and "advice" not to repeat it before checking, or
-  /// "outcome" "not_sent" with "advice" that repeating it is safe.
+  /// "outcome" "not_sent" with "advice" that repeating it is safe; its "message" then says so in
+  /// its first words ("The payment may have gone through: check get_order(order_id=2) before
+  /// repeating it"), in place of the command line's "Platform error. Please retry later".
   [[nodiscard]] static Json call_response(const ToolCall& call, const Result<Json>& result);
 
   /// A JSON-RPC error answer to the request `id`.

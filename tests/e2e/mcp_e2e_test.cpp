@@ -694,7 +694,8 @@ TEST(McpOutcomes, AnAnswerCutOrLateIsAnUnknownOutcomeAndARefusedConnectionIsSafe
   const Json expected = test::json_of(
       R"({"advice":"The marketplace may have carried out this call although no complete answer came back. Do not )"
       R"(repeat it before get_order shows whether it took effect.","check_with":"get_order",)"
-      R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"unknown"})");
+      R"("error":"SERVER_ERROR","message":"The payment may have gone through: check get_order(order_id=)" +
+      std::to_string(order) + R"() before repeating it","outcome":"unknown"})");
   EXPECT_EQ(paid["result"]["isError"], true);
   EXPECT_EQ(paid["result"]["structuredContent"], expected);
   EXPECT_EQ(paid["result"]["content"][0]["text"], write_json(expected));
@@ -711,7 +712,8 @@ TEST(McpOutcomes, AnAnswerCutOrLateIsAnUnknownOutcomeAndARefusedConnectionIsSafe
             test::json_of(
                 R"({"advice":"The marketplace may have carried out this call although no complete answer came )"
                 R"(back, and no reading tool shows whether it did. Repeating it may do it twice.","check_with":null,)"
-                R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"unknown"})"));
+                R"("error":"SERVER_ERROR","message":"The order may have gone through, and no reading tool shows )"
+                R"(whether it did: repeating it may do it twice","outcome":"unknown"})"));
   EXPECT_EQ(peer.finish(), 0);
 
   // Nothing listens on port 9 of the loopback: the connection is refused before a byte is sent.
@@ -720,7 +722,8 @@ TEST(McpOutcomes, AnAnswerCutOrLateIsAnUnknownOutcomeAndARefusedConnectionIsSafe
   EXPECT_EQ(
       refused.ask(call_line("5", "pay_order", R"({"order_id":1})"))["result"]["structuredContent"],
       test::json_of(R"({"advice":"Nothing reached the marketplace: repeating this call is safe.",)"
-                    R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"not_sent"})"));
+                    R"("error":"SERVER_ERROR","message":"The payment was not sent: nothing reached the marketplace, )"
+                    R"(so retrying is safe","outcome":"not_sent"})"));
   // A read is only ever repeated: it gets the envelope alone.
   EXPECT_EQ(refused.ask(call_line("6", "get_order", R"({"order_id":1})"))["result"]["structuredContent"],
             test::json_of(R"({"error":"SERVER_ERROR","message":"Platform error. Please retry later"})"));

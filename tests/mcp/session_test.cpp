@@ -607,33 +607,41 @@ TEST(McpSessionCallResponse, ShapesResultsAndErrorsForEachEra) {
 struct OutcomeCase {
   std::string_view name;
   std::string_view tool;
+  std::string_view arguments;
   ApiError error;
   std::string structured;  // the compact structured content, which the text repeats
 };
 
-// A failed call of a tool that changes something says what became of its request: unknown, with
-// the reading tool to check with and not to repeat it first, or not sent, safe to repeat. Reads,
-// and answers the marketplace decided, get the envelope alone.
+// A failed call of a tool that changes something says what became of its request, first in its
+// message (an agent that reads only the message must not pay twice): unknown, with the reading
+// call to check with and not to repeat it first, or not sent, safe to repeat. Reads, and answers
+// the marketplace decided, get the envelope alone.
 TEST(McpSessionCallResponse, AFailedChangeSaysWhatBecameOfItsRequest) {
   const std::string platform = R"~("error":"SERVER_ERROR","message":"Platform error. Please retry later")~";
   const std::vector<OutcomeCase> cases = {
-      {"payment_cut_short", "pay_order", ApiError::platform_error(Delivery::Unknown),
-       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back. Do not repeat it before get_order shows whether it took effect.","check_with":"get_order",)~" +
-           platform + R"~(,"outcome":"unknown"})~"},
-      {"order_without_a_reading_tool", "place_order", ApiError::platform_error(Delivery::Unknown),
-       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back, and no reading tool shows whether it did. Repeating it may do it twice.","check_with":null,)~" +
-           platform + R"~(,"outcome":"unknown"})~"},
-      {"withdrawal_never_sent", "wallet_withdraw", ApiError::platform_error(Delivery::NotSent),
-       R"~({"advice":"Nothing reached the marketplace: repeating this call is safe.",)~" + platform +
-           R"~(,"outcome":"not_sent"})~"},
-      {"read_cut_short", "get_order", ApiError::platform_error(Delivery::Unknown), "{" + platform + "}"},
-      {"refused_by_the_marketplace", "pay_order",
+      {"payment_cut_short", "pay_order", R"~({"order_id":2})~", ApiError::platform_error(Delivery::Unknown),
+       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back. Do not repeat it before get_order shows whether it took effect.","check_with":"get_order",)~"
+       R"~("error":"SERVER_ERROR","message":"The payment may have gone through: check get_order(order_id=2) before repeating it","outcome":"unknown"})~"},
+      {"message_cut_short", "send_message", R"~({"conversation_id":3,"content":"hi"})~",
+       ApiError::platform_error(Delivery::Unknown),
+       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back. Do not repeat it before get_messages shows whether it took effect.","check_with":"get_messages",)~"
+       R"~("error":"SERVER_ERROR","message":"The message may have gone through: check get_messages(conversation_id=3) before repeating it","outcome":"unknown"})~"},
+      {"order_without_a_reading_tool", "place_order", R"~({"item_id":5})~", ApiError::platform_error(Delivery::Unknown),
+       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back, and no reading tool shows whether it did. Repeating it may do it twice.","check_with":null,)~"
+       R"~("error":"SERVER_ERROR","message":"The order may have gone through, and no reading tool shows whether it did: repeating it may do it twice","outcome":"unknown"})~"},
+      {"withdrawal_never_sent", "wallet_withdraw", R"~({"amount":"1.00"})~",
+       ApiError::platform_error(Delivery::NotSent),
+       R"~({"advice":"Nothing reached the marketplace: repeating this call is safe.",)~"
+       R"~("error":"SERVER_ERROR","message":"The withdrawal was not sent: nothing reached the marketplace, so retrying is safe","outcome":"not_sent"})~"},
+      {"read_cut_short", "get_order", R"~({"order_id":2})~", ApiError::platform_error(Delivery::Unknown),
+       "{" + platform + "}"},
+      {"refused_by_the_marketplace", "pay_order", R"~({"order_id":2})~",
        ApiError(ErrorKind::AgentSandboxLimit, "Agent sandbox limit exceeded (limit: 5000)"),
        R"~({"error":"AGENT_SANDBOX_LIMIT","message":"Agent sandbox limit exceeded (limit: 5000)"})~"},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ToolCall call{Json("x"), find_tool(c.tool), Json::object(), Version::Handshake_2025_11_25};
+    const ToolCall call{Json("x"), find_tool(c.tool), test::json_of(c.arguments), Version::Handshake_2025_11_25};
     const Json answer = Session::call_response(call, std::unexpected(c.error));
     EXPECT_EQ(answer["result"]["isError"], true);
     EXPECT_EQ(write_json(answer["result"]["structuredContent"]), c.structured);
