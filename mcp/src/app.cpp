@@ -2,6 +2,7 @@
 #include "app.hpp"
 
 #include "http_server.hpp"
+#include "routing.hpp"
 
 #include <kestrova/exit_status.hpp>
 #include <kestrova/httpd.hpp>
@@ -29,44 +30,6 @@ namespace {
 
 constexpr std::string_view LINE_FAILED = "Internal error: the line could not be handled; the server goes on";
 
-// The answers of one batch, written as one array once every member is settled. Members that get
-// no answer (notifications, cancelled calls) count as settled; a batch of those writes nothing.
-class BatchAnswers {
- public:
-  BatchAnswers(std::size_t members, LineWriter& writer) : pending_(members + 1), writer_(&writer) {}
-
-  void settle(const Json& answer) {
-    const std::lock_guard lock(mutex_);
-    if (!answer.is_null()) answers_.push_back(answer);
-    if (--pending_ == 0 && !answers_.empty()) writer_->write(answers_);
-  }
-
- private:
-  std::mutex mutex_;
-  Json answers_ = Json::array();
-  std::size_t pending_;  ///< the members, plus one the reader settles once all are handed out
-  LineWriter* writer_;
-};
-
-// One message's outcome: answered now (through `reply`), handed to the calls, or nothing.
-void handle(LineOutcome outcome, Session& session, Calls& calls, LineWriter& writer, const Reply& reply) {
-  if (const Json* message = std::get_if<Json>(&outcome)) {
-    reply(*message);
-  } else if (ToolCall* call = std::get_if<ToolCall>(&outcome)) {
-    if (auto refusal = calls.start(std::move(*call), reply)) reply(*refusal);
-  } else if (const Cancellation* cancellation = std::get_if<Cancellation>(&outcome)) {
-    calls.cancel(cancellation->request_id);
-    reply(Json());
-  } else if (const Batch* batch = std::get_if<Batch>(&outcome)) {
-    auto answers = std::make_shared<BatchAnswers>(batch->messages.size(), writer);
-    const Reply settle = [answers](const Json& answer) { answers->settle(answer); };
-    for (const Json& member : batch->messages) handle(session.on_batch_member(member), session, calls, writer, settle);
-    answers->settle(Json());
-  } else {
-    reply(Json());
-  }
-}
-
 }  // namespace
 
 void serve(std::istream& in, Session& session, Calls& calls, LineWriter& writer) {
@@ -79,7 +42,14 @@ void serve(std::istream& in, Session& session, Calls& calls, LineWriter& writer)
   while (std::getline(in, line)) {
     // A fault on one line (memory, most likely) costs that line alone; its id is unknown here.
     try {
-      handle(session.on_line(line), session, calls, writer, write_answer);
+      LineOutcome outcome = route(session, calls, read_message(line));
+      if (Batch* batch = std::get_if<Batch>(&outcome)) {
+        run_batch(std::move(*batch), session, calls, [&writer](const Json& answers) {
+          if (!answers.empty()) writer.write(answers);
+        });
+      } else {
+        settle(std::move(outcome), calls, write_answer);
+      }
     } catch (const std::exception&) {
       writer.write(Session::error_response(nullptr, INTERNAL_ERROR, std::string(LINE_FAILED)));
     }
@@ -88,7 +58,7 @@ void serve(std::istream& in, Session& session, Calls& calls, LineWriter& writer)
 }
 
 int run(std::span<const std::string> args, const EnvLookup& env, std::istream& in, std::ostream& out, std::ostream& err,
-        HttpTransport& transport) {
+        HttpTransport& transport, const httpd::StopSignals* stop_signals) {
   const std::string program = program_name(args);
   auto parsed = parse_command_line(args, env);
   if (!parsed) return command_line::print_stop(parsed.error(), "kestrova-mcp", out, err);
@@ -102,7 +72,11 @@ int run(std::span<const std::string> args, const EnvLookup& env, std::istream& i
   httpd::WorkerPool pool(CALL_WORKERS + httpd::Limits{}.workers, CALL_QUEUE_CAPACITY + HttpLimits{}.max_connections);
   Calls calls(transport, std::move(settings.base_url), std::move(settings.token), pool, CALL_WORKERS,
               CALL_QUEUE_CAPACITY, err);
-  if (settings.listen) return serve_http(*settings.listen, settings.access, calls, out, err);
+  if (settings.listen) {
+    if (stop_signals != nullptr) return serve_http(*settings.listen, settings.access, calls, *stop_signals, out, err);
+    const httpd::StopSignals own_signals;
+    return serve_http(*settings.listen, settings.access, calls, own_signals, out, err);
+  }
   Session session(settings.access);
   LineWriter writer(out);
   serve(in, session, calls, writer);

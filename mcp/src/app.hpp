@@ -7,6 +7,7 @@
 
 #include <kestrova/http.hpp>
 #include <kestrova/json.hpp>
+#include <kestrova/stop_signals.hpp>
 
 #include <cstddef>
 #include <istream>
@@ -40,8 +41,10 @@ void serve(std::istream& in, Session& session, Calls& calls, LineWriter& writer)
 
 /// Runs the program: `args` as the process got them (args[0] is the program path). Help and
 /// version on `out` with 0; usage errors on `err` with 64; otherwise serves `in` and answers on
-/// `out` until the end of input, then 0.
+/// `out` until the end of input (which a stop signal brings about when `in` is read through
+/// `stop_signals`), then 0. --listen serves until `stop_signals` asks to stop (taking SIGINT and
+/// SIGTERM itself when none are given).
 [[nodiscard]] int run(std::span<const std::string> args, const EnvLookup& env, std::istream& in, std::ostream& out,
-                      std::ostream& err, HttpTransport& transport);
+                      std::ostream& err, HttpTransport& transport, const httpd::StopSignals* stop_signals = nullptr);
 
 }  // namespace kestrova::mcp

@@ -44,6 +44,11 @@ std::string key_of(std::string_view scope, const std::string& id_text) {
   return key;
 }
 
+Json duplicate_id(const Json& id, const std::string& id_text) {
+  return Session::error_response(id, INVALID_REQUEST,
+                                 "Invalid Request: id " + id_text + " belongs to a call still in progress");
+}
+
 }  // namespace
 
 struct Calls::Entry {
@@ -84,10 +89,7 @@ std::optional<Json> Calls::start(ToolCall call, Reply reply, std::string_view sc
   auto entry = std::make_shared<Entry>();
   {
     const std::lock_guard lock(mutex_);
-    if (in_flight_.contains(key)) {
-      return Session::error_response(id, INVALID_REQUEST,
-                                     "Invalid Request: id " + id_text + " belongs to a call still in progress");
-    }
+    if (in_flight_.contains(key)) return duplicate_id(id, id_text);
     if (admitted_ >= workers_ + capacity_) return Session::error_response(id, SERVER_BUSY, std::string(BUSY_MESSAGE));
     ++admitted_;
     in_flight_.emplace(key, entry);
@@ -109,6 +111,13 @@ std::optional<Json> Calls::start(ToolCall call, Reply reply, std::string_view sc
   }
   pool_->submit(std::move(task));
   return std::nullopt;
+}
+
+std::optional<Json> Calls::refuse_pending(const Json& request_id, std::string_view scope) {
+  const std::string id_text = write_json(request_id);
+  const std::lock_guard lock(mutex_);
+  if (!in_flight_.contains(key_of(scope, id_text))) return std::nullopt;
+  return duplicate_id(request_id, id_text);
 }
 
 void Calls::cancel(const Json& request_id, std::string_view scope) {

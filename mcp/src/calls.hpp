@@ -55,6 +55,11 @@ class Calls {
   /// another's (one per session over HTTP; stdio has one client).
   [[nodiscard]] std::optional<Json> start(ToolCall call, Reply reply, std::string_view scope = {});
 
+  /// The refusal (INVALID_REQUEST naming the id) of a request whose id is that of a call of
+  /// `scope` still waiting or running: ids are unique among pending requests, and a second answer
+  /// under the same id would be taken for the first. Nothing when the id is free.
+  [[nodiscard]] std::optional<Json> refuse_pending(const Json& request_id, std::string_view scope = {});
+
   /// The client no longer wants the call `request_id` of `scope`: if it waits it is never
   /// started, if it runs its request is abandoned; either way its reply gets null, not an answer.
   /// Unknown ids (finished calls, other requests, other scopes) are ignored.

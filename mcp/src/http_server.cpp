@@ -2,6 +2,7 @@
 // routing of each classified message to a session, and the JSON or event-stream answers.
 #include "http_server.hpp"
 
+#include "routing.hpp"
 #include "session.hpp"
 
 #include <kestrova/ascii_case.hpp>
@@ -50,9 +51,9 @@ constexpr std::string_view NOT_JSON = "Unsupported Media Type: the body must be 
 constexpr std::string_view NOT_ACCEPTABLE = "Not Acceptable: accept application/json or text/event-stream";
 constexpr std::string_view NOT_A_STREAM = "Not Acceptable: a stream is text/event-stream";
 constexpr std::string_view EMPTY_BODY = "Parse error: the body is empty";
-constexpr std::string_view UNKNOWN_SESSION = "Not Found: no such session; send initialize again";
+constexpr std::string_view UNKNOWN_SESSION =
+    "the session expired or does not exist; nothing was done; send initialize again";
 constexpr std::string_view SESSION_REQUIRED = "Bad Request: the Mcp-Session-Id header is required";
-constexpr std::string_view STREAM_OPEN = "Conflict: this session's stream is already open";
 constexpr std::string_view METHOD_NOT_ALLOWED = "Method Not Allowed: use POST, GET or DELETE";
 constexpr std::string_view CALL_CANCELLED =
     "Conflict: the call was cancelled by notifications/cancelled; it has no result";
@@ -77,6 +78,14 @@ Json error_message(int code, std::string_view text) {
 // Every HTTP-level refusal carries an id-less JSON-RPC error saying why.
 Response refusal(int status, std::string_view text, int code = REFUSED) {
   return httpd::json_response(status, write_json(error_message(code, text)));
+}
+
+// A request of a session that has ended (or never was) did nothing; its error carries the
+// request's id when it could be read, so the client can tell which request it answers.
+Response unknown_session(const std::optional<Json>& id = std::nullopt) {
+  Json message = error_message(REFUSED, UNKNOWN_SESSION);
+  if (id) message["id"] = *id;
+  return httpd::json_response(404, write_json(message));
 }
 
 // An answer with nothing to say: 202 (taken in) or 204 (done).
@@ -116,15 +125,29 @@ std::string event(const Json& message) {
   return "event: message\ndata: " + write_json(message) + "\n\n";
 }
 
-// The HTTP status of an answer. The stateless era says in the status what went wrong; a
-// handshake-era error stays a 200 answer (a client drops its session on 404), except errors that
-// could not be tied to a request.
-int status_of(const Json& message, Era era, Kind kind) {
-  const auto error = message.find("error");
-  if (error == message.end()) return 200;
-  if (kind != Kind::Request || message.value("id", Json()).is_null()) return 400;
+// One JSON-RPC message as the whole answer: JSON, or one event for a client that takes only an
+// event stream.
+void send_message(const RequestHead& head, const httpd::Reply& reply, const Json& message, int status,
+                  Headers extra = {}) {
+  Response response = httpd::json_response(status, write_json(message));
+  if (!accepts(head, JSON_TYPE) && status == 200) {
+    response.headers = event_stream_headers();
+    response.body = event(message);
+  }
+  for (httpd::Header& header : extra) response.headers.push_back(std::move(header));
+  reply.send(std::move(response));
+}
+
+// The HTTP status of an answer the session made at once. The stateless era says in the status
+// what went wrong; a handshake-era error stays a 200 answer (a client drops its session on 404),
+// except errors that could not be tied to a request. Answers of calls are always 200: a tool's
+// failure is a result, and the refusals of a call (busy, an id in use) answer an identified
+// request.
+int status_of(const Answer& answer, Era era, Kind kind) {
+  if (!answer.error) return 200;
+  if (kind != Kind::Request) return 400;
   if (era == Era::Handshake) return 200;
-  const int code = error->value("code", 0);
+  const int code = *answer.error;
   if (code == METHOD_NOT_FOUND) return 404;
   if (code == PARSE_ERROR || code == INVALID_REQUEST || code == INVALID_PARAMS ||
       code == UNSUPPORTED_PROTOCOL_VERSION || code == HEADER_MISMATCH || code == HEADER_MISMATCH - 1)
@@ -142,8 +165,39 @@ struct SessionEntry {
   bool ended = false;                   ///< guarded by `mutex`
   std::optional<httpd::Stream> stream;  ///< the open GET stream; guarded by `mutex`
   std::uint64_t streams_opened = 0;     ///< numbers the GET streams; guarded by `mutex`
-  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();  ///< under the map's lock
+  /// When the session's last answer went out (or it opened). Stored before `requests_open` drops,
+  /// so whoever reads no request open reads the time of the last answer.
+  std::atomic<std::chrono::steady_clock::time_point> last_used = std::chrono::steady_clock::now();
+  /// Requests taken in and not answered yet; raised under the map's lock, so that no request
+  /// arrives while an expiry looks.
+  std::atomic<std::size_t> requests_open = 0;
 };
+
+// One request of a session, from the moment it is found to its answer: while any is open the
+// session never expires, and its idle clock starts when the last one ends. Ends at the latest
+// when the last copy goes.
+class SessionUse {
+ public:
+  explicit SessionUse(std::shared_ptr<SessionEntry> entry) : entry_(std::move(entry)) {}
+  ~SessionUse() { finish(); }
+  SessionUse(const SessionUse&) = delete;
+  SessionUse& operator=(const SessionUse&) = delete;
+
+  [[nodiscard]] SessionEntry& entry() const { return *entry_; }
+  [[nodiscard]] const std::shared_ptr<SessionEntry>& shared() const { return entry_; }
+
+  /// The answer has gone out. Idempotent.
+  void finish() {
+    if (finished_.exchange(true)) return;
+    entry_->last_used = std::chrono::steady_clock::now();
+    --entry_->requests_open;
+  }
+
+ private:
+  std::shared_ptr<SessionEntry> entry_;
+  std::atomic<bool> finished_ = false;
+};
+using SessionHold = std::shared_ptr<SessionUse>;
 
 // A call answered as an event stream: the head goes out at once, the answer whenever the call
 // settles, whichever of the two comes first on its thread.
@@ -233,10 +287,11 @@ struct HttpServer::State {
   void get(const RequestHead& head, const httpd::Reply& reply);
   [[nodiscard]] Response remove(const RequestHead& head);
   void answer(const RequestHead& head, const httpd::Reply& reply, LineOutcome outcome, Era era, Kind kind,
-              const std::string& scope, Headers extra = {});
+              const std::string& scope, const SessionHold& use = nullptr, Headers extra = {});
+  void answer_batch(const RequestHead& head, const httpd::Reply& reply, Batch batch, const SessionHold& use);
   void keep_alive(const httpd::Reply& reply, httpd::Stream stream);
   std::string open_session(std::shared_ptr<SessionEntry> entry);
-  std::shared_ptr<SessionEntry> find_session(std::string_view id);
+  SessionHold find_session(std::string_view id);
   std::vector<std::shared_ptr<SessionEntry>> take_expired();
   static void end(SessionEntry& entry);
 };
@@ -277,7 +332,7 @@ std::string HttpServer::State::open_session(std::shared_ptr<SessionEntry> entry)
     const std::lock_guard lock(sessions_mutex);
     if (sessions.size() >= limits.max_sessions) {
       const auto oldest =
-          std::ranges::min_element(sessions, {}, [](const auto& item) { return item.second->last_used; });
+          std::ranges::min_element(sessions, {}, [](const auto& item) { return item.second->last_used.load(); });
       evicted = oldest->second;
       sessions.erase(oldest);
     }
@@ -287,27 +342,30 @@ std::string HttpServer::State::open_session(std::shared_ptr<SessionEntry> entry)
   return id;
 }
 
-std::shared_ptr<SessionEntry> HttpServer::State::find_session(std::string_view id) {
+// The session `id` names, held open for one request.
+SessionHold HttpServer::State::find_session(std::string_view id) {
   const std::lock_guard lock(sessions_mutex);
   const auto found = sessions.find(id);
   if (found == sessions.end()) return nullptr;
-  found->second->last_used = std::chrono::steady_clock::now();
-  return found->second;
+  ++found->second->requests_open;
+  return std::make_shared<SessionUse>(found->second);
 }
 
-// Sessions unused for the session timeout, taken out of the map. A session whose stream is open
-// is in use: its client is still connected.
+// Sessions idle for the session timeout since their last answer, taken out of the map. A session
+// with a request in progress (a call still running, say) or an open stream is in use: its client
+// is still there.
 std::vector<std::shared_ptr<SessionEntry>> HttpServer::State::take_expired() {
   const auto cutoff = std::chrono::steady_clock::now() - limits.session_timeout;
   std::vector<std::shared_ptr<SessionEntry>> expired;
   const std::lock_guard lock(sessions_mutex);
   for (auto item = sessions.begin(); item != sessions.end();) {
-    bool streaming = false;
-    if (item->second->last_used < cutoff) {
-      const std::lock_guard entry_lock(item->second->mutex);
-      streaming = item->second->stream.has_value();
+    SessionEntry& entry = *item->second;
+    bool idle = entry.requests_open == 0 && entry.last_used.load() < cutoff;
+    if (idle) {
+      const std::lock_guard entry_lock(entry.mutex);
+      idle = !entry.stream.has_value();
     }
-    if (item->second->last_used < cutoff && !streaming) {
+    if (idle) {
       expired.push_back(std::move(item->second));
       item = sessions.erase(item);
     } else {
@@ -348,10 +406,10 @@ void HttpServer::State::post(httpd::Request& request, const httpd::Reply& reply)
     const std::string scope = entry->scope;
     LineOutcome outcome = entry->session.on_message(std::move(message));
     Headers extra;
-    if (const Json* opened = std::get_if<Json>(&outcome); opened != nullptr && opened->contains("result")) {
+    if (const Answer* opened = std::get_if<Answer>(&outcome); opened != nullptr && opened->opens_session) {
       extra.push_back({std::string(SESSION_HEADER), open_session(std::move(entry))});
     }
-    return answer(head, reply, std::move(outcome), Era::Handshake, kind, scope, std::move(extra));
+    return answer(head, reply, std::move(outcome), Era::Handshake, kind, scope, nullptr, std::move(extra));
   }
 
   const auto session_id = head.header(SESSION_HEADER);
@@ -360,15 +418,18 @@ void HttpServer::State::post(httpd::Request& request, const httpd::Reply& reply)
       return reply.send(refusal(400, "Bad Request: unsupported MCP-Protocol-Version '" + std::string(*version) +
                                          "' (supported: " + version_names(Era::Handshake, ", ") + ")"));
     }
-    const auto entry = find_session(*session_id);
-    if (!entry) return reply.send(refusal(404, UNKNOWN_SESSION));
+    const SessionHold use = find_session(*session_id);
+    if (!use) return reply.send(unknown_session(message.id));
+    SessionEntry& entry = use->entry();
     LineOutcome outcome;
     {
-      const std::lock_guard lock(entry->mutex);
-      if (entry->ended) return reply.send(refusal(404, UNKNOWN_SESSION));
-      outcome = entry->session.on_message(std::move(message));
+      const std::lock_guard lock(entry.mutex);
+      if (entry.ended) return reply.send(unknown_session(message.id));
+      outcome = route(entry.session, calls, std::move(message), entry.scope);
+      // The members go through the session in order, under its lock, like any message.
+      if (Batch* batch = std::get_if<Batch>(&outcome)) return answer_batch(head, reply, std::move(*batch), use);
     }
-    return answer(head, reply, std::move(outcome), Era::Handshake, kind, entry->scope);
+    return answer(head, reply, std::move(outcome), Era::Handshake, kind, entry.scope, use);
   }
 
   // Stateless requests name their method, their version and (for tools/call) their tool in
@@ -406,16 +467,9 @@ void HttpServer::State::post(httpd::Request& request, const httpd::Reply& reply)
 // an event stream whenever the client lists it: the head leaves at once and the answer follows
 // when the marketplace has replied. Calls run on the shared workers, never on this thread.
 void HttpServer::State::answer(const RequestHead& head, const httpd::Reply& reply, LineOutcome outcome, Era era,
-                               Kind kind, const std::string& scope, Headers extra) {
-  if (const Json* message = std::get_if<Json>(&outcome)) {
-    const int status = status_of(*message, era, kind);
-    Response response = httpd::json_response(status, write_json(*message));
-    if (!accepts(head, JSON_TYPE) && status == 200) {
-      response.headers = event_stream_headers();
-      response.body = event(*message);
-    }
-    for (httpd::Header& header : extra) response.headers.push_back(std::move(header));
-    return reply.send(std::move(response));
+                               Kind kind, const std::string& scope, const SessionHold& use, Headers extra) {
+  if (const Answer* message = std::get_if<Answer>(&outcome)) {
+    return send_message(head, reply, message->message, status_of(*message, era, kind), std::move(extra));
   }
   // A cancellation reaches only the calls of its own session; the stateless era cancels by
   // closing the connection instead.
@@ -432,14 +486,20 @@ void HttpServer::State::answer(const RequestHead& head, const httpd::Reply& repl
   auto streamed_answer = std::make_shared<StreamedAnswer>();
   Reply settle = [streamed_answer](const Json& message) { streamed_answer->settle(message); };
   if (!streamed) {
-    settle = [reply, era](const Json& message) {
+    settle = [reply](const Json& message) {
       if (message.is_null()) return reply.send(refusal(409, CALL_CANCELLED, CANCELLED));
-      reply.send(httpd::json_response(status_of(message, era, Kind::Request), write_json(message)));
+      reply.send(httpd::json_response(200, write_json(message)));
     };
   }
-  // A refusal at once (the queue is full, the id is in use) is answered like any other message.
-  if (auto refused = calls.start(std::move(*pending), std::move(settle), scope)) {
-    return answer(head, reply, std::move(*refused), era, kind, scope);
+  // The session's idle clock starts when this answer has gone out; calls in flight are counted by
+  // `calls` itself, from acceptance to answer.
+  Reply finishing = [settle = std::move(settle), use](const Json& message) {
+    settle(message);
+    if (use) use->finish();
+  };
+  // A refusal at once (the queue is full, the id is in use) answers the request like any other.
+  if (auto refused = calls.start(std::move(*pending), std::move(finishing), scope)) {
+    return send_message(head, reply, *refused, 200);
   }
   if (era == Era::Stateless) {
     reply.on_close([calls = &calls, id, scope] { calls->cancel(id, scope); });
@@ -447,33 +507,57 @@ void HttpServer::State::answer(const RequestHead& head, const httpd::Reply& repl
   if (streamed) streamed_answer->open(reply);
 }
 
+// A batch is answered as one array once every member is settled (its calls included), or 202
+// when none of them needed an answer: it is never dropped. The answer waits whole, so it goes
+// out as JSON, or as one event to a client that takes only an event stream.
+void HttpServer::State::answer_batch(const RequestHead& head, const httpd::Reply& reply, Batch batch,
+                                     const SessionHold& use) {
+  SessionEntry& entry = use->entry();
+  run_batch(
+      std::move(batch), entry.session, calls,
+      [this, head, reply, use](const Json& answers) {
+        if (answers.empty()) {
+          reply.send(no_content(202));
+        } else {
+          send_message(head, reply, answers, 200);
+        }
+        use->finish();
+      },
+      entry.scope);
+}
+
 // A session's stream carries messages the server starts. This server starts none, so the stream
 // only stays open, with a comment now and then for proxies that end quiet connections, until the
-// session or the server ends or the client leaves, which frees the session's stream at once.
+// session or the server ends or the client leaves, which frees the session's stream at once. A
+// session has one stream at most: a second GET takes the place of the first, which ends cleanly,
+// so a client that lost track of its stream never waits for it and streams cannot pile up.
 void HttpServer::State::get(const RequestHead& head, const httpd::Reply& reply) {
   if (!lists(head, EVENT_STREAM_TYPE)) return reply.send(refusal(406, NOT_A_STREAM));
   const auto session_id = head.header(SESSION_HEADER);
   if (!session_id || session_id->empty())
     return reply.send(with_header(refusal(405, no_stream_text()), "Allow", "POST"));
-  const auto entry = find_session(*session_id);
-  if (!entry) return reply.send(refusal(404, UNKNOWN_SESSION));
+  const SessionHold use = find_session(*session_id);
+  if (!use) return reply.send(unknown_session());
+  SessionEntry& entry = use->entry();
   httpd::Stream stream;
+  std::optional<httpd::Stream> replaced;
   {
-    const std::lock_guard lock(entry->mutex);
-    if (entry->ended) return reply.send(refusal(404, UNKNOWN_SESSION));
-    if (entry->stream) return reply.send(refusal(409, STREAM_OPEN));
+    const std::lock_guard lock(entry.mutex);
+    if (entry.ended) return reply.send(unknown_session());
+    replaced = std::exchange(entry.stream, std::nullopt);
     // Watched before the head leaves, so that a client that leaves as soon as it has the head
     // still frees the stream before its next request is read.
-    const std::uint64_t opened = ++entry->streams_opened;
-    reply.on_close([weak = std::weak_ptr<SessionEntry>(entry), opened] {
+    const std::uint64_t opened = ++entry.streams_opened;
+    reply.on_close([weak = std::weak_ptr<SessionEntry>(use->shared()), opened] {
       if (const auto closed = weak.lock()) {
         const std::lock_guard closed_lock(closed->mutex);
         if (closed->streams_opened == opened) closed->stream.reset();
       }
     });
     stream = reply.stream(200, event_stream_headers());
-    entry->stream = stream;
+    entry.stream = stream;
   }
+  if (replaced) replaced->end();
   keep_alive(reply, std::move(stream));
 }
 
@@ -491,7 +575,7 @@ Response HttpServer::State::remove(const RequestHead& head) {
   {
     const std::lock_guard lock(sessions_mutex);
     const auto found = sessions.find(*session_id);
-    if (found == sessions.end()) return refusal(404, UNKNOWN_SESSION);
+    if (found == sessions.end()) return unknown_session();
     entry = std::move(found->second);
     sessions.erase(found);
   }
@@ -528,9 +612,8 @@ std::string make_secret() {
   return httpd::random_hex(32);
 }
 
-int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, std::ostream& out, std::ostream& err) {
-  // SIGINT and SIGTERM end the server in order; every thread started from here on blocks them.
-  const httpd::StopSignals signals;
+int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, const httpd::StopSignals& stop_signals,
+               std::ostream& out, std::ostream& err) {
   const std::string secret = listen.secret ? *listen.secret : make_secret();
   HttpLimits limits;
   limits.session_timeout = listen.session_timeout;
@@ -551,7 +634,7 @@ int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, st
     err << "warning: serving " << listen.host
         << " in plain HTTP: the secret and every answer cross the network unencrypted\n";
   }
-  signals.serve_until_signal(
+  stop_signals.serve_until_signal(
       [&server] {
         server.serve();
         return true;

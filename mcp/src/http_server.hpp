@@ -6,6 +6,8 @@
 #include "calls.hpp"
 #include "options.hpp"
 
+#include <kestrova/stop_signals.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,13 +27,14 @@ struct HttpLimits {
   /// waited longest without a whole request (idle or trickling); only when every one is busy
   /// answering is it told 503.
   std::size_t max_connections = 256;
-  std::size_t max_body_bytes = std::size_t{8} << 20;               ///< however framed; past it 413 at once
-  std::chrono::milliseconds head_timeout{10'000};                  ///< first byte of a request to its whole head; 408
-  std::chrono::milliseconds body_timeout{30'000};                  ///< end of the head to the end of the body; 408
-  std::chrono::milliseconds idle_timeout{20'000};                  ///< a kept-alive connection without a request closes
-  std::size_t max_sessions = 256;                                  ///< beyond this the least recently used ends
-  std::chrono::seconds session_timeout = DEFAULT_SESSION_TIMEOUT;  ///< an unused session ends
-  std::chrono::seconds stream_keepalive{15};                       ///< comment line on an idle GET stream
+  std::size_t max_body_bytes = std::size_t{8} << 20;  ///< however framed; past it 413 at once
+  std::chrono::milliseconds head_timeout{10'000};     ///< first byte of a request to its whole head; 408
+  std::chrono::milliseconds body_timeout{30'000};     ///< end of the head to the end of the body; 408
+  std::chrono::milliseconds idle_timeout{20'000};     ///< a kept-alive connection without a request closes
+  std::size_t max_sessions = 256;                     ///< beyond this the least recently used ends
+  std::chrono::seconds session_timeout =
+      DEFAULT_SESSION_TIMEOUT;                ///< idle this long after its last answer, a session ends
+  std::chrono::seconds stream_keepalive{15};  ///< comment line on an idle GET stream
 };
 
 /// The Streamable HTTP server. Every request must carry "Authorization: Bearer <secret>", a Host
@@ -39,9 +42,11 @@ struct HttpLimits {
 /// all three are checked on the request head, before any of its body is read.
 /// POST takes one JSON-RPC message: initialize opens a session (Mcp-Session-Id) served in the
 /// handshake era; a request without a session id is served statelessly. Tool calls are answered
-/// as an event stream when the client accepts one, everything else as JSON. GET opens a
-/// session's stream for server messages (there are none, so it only stays open); DELETE ends a
-/// session, and so does --session-timeout without a request.
+/// as an event stream when the client accepts one, everything else as JSON. A 2025-03-26
+/// session's batch is answered as one array once all its members are. GET opens a session's
+/// stream for server messages (there are none, so it only stays open; a second GET takes the
+/// place of the first, which ends); DELETE ends a session, and so does --session-timeout of
+/// idleness after its last answer (never while one of its calls runs).
 ///
 /// Tool calls of every client share `calls`, so the marketplace sees no more calls at once than
 /// over standard input. A session's notifications/cancelled stops its call: an event-stream
@@ -79,10 +84,10 @@ class HttpServer {
 [[nodiscard]] std::string make_secret();
 
 /// The program's --listen mode: binds, prints {"url":...,"secret":...} as one line on `out`
-/// ("secret" only when it was made up here), serves until SIGINT or SIGTERM, then answers the
-/// calls in progress, stops and returns 0.
+/// ("secret" only when it was made up here), serves until `stop_signals` asks to stop (SIGINT or
+/// SIGTERM), then answers the calls in progress, stops and returns 0.
 /// A failure to bind is reported on `err` with 69.
-[[nodiscard]] int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls, std::ostream& out,
-                             std::ostream& err);
+[[nodiscard]] int serve_http(const ListenSettings& listen, ToolAccess access, Calls& calls,
+                             const httpd::StopSignals& stop_signals, std::ostream& out, std::ostream& err);
 
 }  // namespace kestrova::mcp

@@ -59,7 +59,7 @@ Method method_of(std::string_view name) {
   return Method::Unknown;
 }
 
-Json success(const Json& id, Json result) {
+Json success_message(const Json& id, Json result) {
   Json message = Json::object();
   message["jsonrpc"] = JSONRPC_VERSION;
   message["id"] = id;
@@ -67,7 +67,11 @@ Json success(const Json& id, Json result) {
   return message;
 }
 
-Json failure(const Json& id, int code, std::string text, std::optional<Json> data = std::nullopt) {
+Answer success(const Json& id, Json result) {
+  return Answer{success_message(id, std::move(result)), std::nullopt, false};
+}
+
+Json failure_message(const Json& id, int code, std::string text, std::optional<Json> data = std::nullopt) {
   Json error = Json::object();
   error["code"] = code;
   error["message"] = std::move(text);
@@ -77,6 +81,10 @@ Json failure(const Json& id, int code, std::string text, std::optional<Json> dat
   message["id"] = id;
   message["error"] = std::move(error);
   return message;
+}
+
+Answer failure(const Json& id, int code, std::string text, std::optional<Json> data = std::nullopt) {
+  return Answer{failure_message(id, code, std::move(text), std::move(data)), code, false};
 }
 
 // Stateless results name the server and say they are complete (the server never asks the client
@@ -143,7 +151,7 @@ std::optional<std::string> text_member(const Json* object, std::string_view key)
 
 // The version and capabilities every stateless request must carry. Only the stateless revision
 // can be named here: 2025-11-25 opens with initialize, so it is not offered as a value for _meta.
-std::optional<Json> refuse_stateless(const Json& id, const Json& params) {
+std::optional<Answer> refuse_stateless(const Json& id, const Json& params) {
   const Json* meta = find_member(params, META_KEY);
   if (meta == nullptr || !meta->is_object()) {
     return failure(id, INVALID_PARAMS,
@@ -173,9 +181,49 @@ std::optional<Json> refuse_stateless(const Json& id, const Json& params) {
   return std::nullopt;
 }
 
-// What became of a state-changing call's request, added to its error envelope. A read is only
-// repeated, so it gets the envelope alone; so does every answer the marketplace decided.
-Json failure_content(const ToolDef& tool, const ApiError& error) {
+// What a state-changing call does, as the subject of a sentence about its fate.
+std::string call_subject(std::string_view tool) {
+  static constexpr std::pair<std::string_view, std::string_view> SUBJECTS[] = {
+      {"pay_order", "The payment"},
+      {"wallet_withdraw", "The withdrawal"},
+      {"place_order", "The order"},
+      {"confirm_order", "The confirmation of the order"},
+      {"deliver_credential", "The delivery of the credential"},
+      {"reveal_credential", "The reveal of the credential"},
+      {"update_item", "The update of the item"},
+      {"delist_item", "The delisting of the item"},
+      {"publish_item", "The listing"},
+      {"upload_image", "The upload"},
+      {"contact_seller", "The message to the seller"},
+      {"send_message", "The message"},
+  };
+  for (const auto& [name, subject] : SUBJECTS) {
+    if (name == tool) return std::string(subject);
+  }
+  return "The " + std::string(tool) + " call";
+}
+
+// The call of the reading tool `checker` that shows a call's effect, with the arguments of the
+// call that it requires: "get_order(order_id=2)".
+std::string check_call(std::string_view checker, const Json& arguments) {
+  std::string text = std::string(checker) + "(";
+  if (const ToolDef* reader = find_tool(checker); reader != nullptr) {
+    bool first = true;
+    for (const Parameter& parameter : reader->parameters.parameters) {
+      const Json* value = find_member(arguments, parameter.name);
+      if (!parameter.listed_required || value == nullptr) continue;
+      text += (first ? "" : ", ") + parameter.name + "=" + write_json(*value);
+      first = false;
+    }
+  }
+  return text + ")";
+}
+
+// What became of a state-changing call's request, added to its error envelope; its message then
+// says so in its first words, since an agent that reads only the message must not pay twice. A
+// read is only repeated, so it gets the envelope alone; so does every answer the marketplace
+// decided.
+Json failure_content(const ToolDef& tool, const Json& arguments, const ApiError& error) {
   Json envelope = error.error_envelope();
   // A refusal by the marketplace says which status and detail it came with; one of the request as
   // it stands does not tell the agent to retry later, which would only be refused again.
@@ -189,20 +237,26 @@ Json failure_content(const ToolDef& tool, const ApiError& error) {
     }
   }
   if (tool.effect == Effect::Reads) return envelope;
+  const std::string subject = call_subject(tool.name);
   switch (error.delivery()) {
     case Delivery::Settled: break;
     case Delivery::NotSent:
+      envelope["message"] = subject + " was not sent: nothing reached the marketplace, so retrying is safe";
       envelope["outcome"] = "not_sent";
       envelope["advice"] = "Nothing reached the marketplace: repeating this call is safe.";
       break;
     case Delivery::Unknown:
       envelope["outcome"] = "unknown";
       if (tool.confirmed_by.empty()) {
+        envelope["message"] =
+            subject + " may have gone through, and no reading tool shows whether it did: repeating it may do it twice";
         envelope["check_with"] = nullptr;
         envelope["advice"] =
             "The marketplace may have carried out this call although no complete answer came back, "
             "and no reading tool shows whether it did. Repeating it may do it twice.";
       } else {
+        envelope["message"] = subject + " may have gone through: check " + check_call(tool.confirmed_by, arguments) +
+                              " before repeating it";
         envelope["check_with"] = std::string(tool.confirmed_by);
         envelope["advice"] =
             "The marketplace may have carried out this call although no complete answer came back. "
@@ -291,6 +345,14 @@ Message classify(Json json) {
 
 Message read_message(std::string_view text) {
   if (is_blank(text)) return Message{};
+  // A batch that long is refused unread: reading it would cost far more than its text.
+  if (text[text.find_first_not_of(" \t\r\n")] == '[' && text.size() > MAX_BATCH_BYTES) {
+    Message message;
+    message.kind = Kind::Batch;
+    message.batch = Json::array();
+    message.batch_too_long = true;
+    return message;
+  }
   auto read = read_json_noting(text);
   if (!read) {
     Message message;
@@ -353,13 +415,24 @@ LineOutcome Session::on_message(Message message) {
   if (!handshake_ || !revision_of(*handshake_).batches) {
     return failure(nullptr, INVALID_REQUEST, "Invalid Request: batches are not supported; send one message per line");
   }
+  if (message.batch_too_long) {
+    return failure(nullptr, INVALID_REQUEST,
+                   "Invalid Request: a batch may be at most " + std::to_string(MAX_BATCH_BYTES) +
+                       " bytes long; nothing in it was done");
+  }
+  if (message.batch.size() > MAX_BATCH_MEMBERS) {
+    return failure(nullptr, INVALID_REQUEST,
+                   "Invalid Request: a batch may hold at most " + std::to_string(MAX_BATCH_MEMBERS) +
+                       " messages, this one holds " + std::to_string(message.batch.size()) +
+                       "; nothing in it was done");
+  }
   if (message.batch.empty()) return failure(nullptr, INVALID_REQUEST, "Invalid Request: an empty batch");
   return Batch{std::move(message.batch)};
 }
 
-LineOutcome Session::on_batch_member(const Json& message) {
-  if (message.is_array()) return failure(nullptr, INVALID_REQUEST, "Invalid Request: a batch inside a batch");
-  return on_single(classify(message));
+LineOutcome Session::on_batch_member(Message message) {
+  if (message.kind == Kind::Batch) return failure(nullptr, INVALID_REQUEST, "Invalid Request: a batch inside a batch");
+  return on_single(std::move(message));
 }
 
 // Responses are dropped, and notifications are never answered, not even when they name no
@@ -381,7 +454,7 @@ LineOutcome Session::on_single(Message message) {
 }
 
 Json Session::error_response(const Json& id, int code, std::string message) {
-  return failure(id, code, std::move(message));
+  return failure_message(id, code, std::move(message));
 }
 
 LineOutcome Session::on_request(Message request) {
@@ -443,7 +516,7 @@ LineOutcome Session::on_request(Message request) {
 
 // The handshake answers the requested revision when this server speaks it by handshake, and
 // otherwise the newest it speaks: the client may then end the connection.
-Json Session::initialize(const Json& id, const Json& params) {
+Answer Session::initialize(const Json& id, const Json& params) {
   const Json* requested = find_member(params, "protocolVersion");
   if (requested == nullptr || !requested->is_string()) {
     return failure(id, INVALID_PARAMS, "Invalid params: \"protocolVersion\" must be a string");
@@ -456,7 +529,9 @@ Json Session::initialize(const Json& id, const Json& params) {
   result["capabilities"] = Json::object({{"tools", Json::object({{"listChanged", false}})}});
   result["serverInfo"] = server_info();
   result["instructions"] = agent_guide(access_);
-  return success(id, std::move(result));
+  Answer opened = success(id, std::move(result));
+  opened.opens_session = true;
+  return opened;
 }
 
 // A tool this server withholds is named as such; a name no tool has gets the offered names
@@ -493,7 +568,7 @@ LineOutcome Session::tools_call(const Json& id, const Json& params, Version vers
   ToolCall call{id, offered->second, arguments != nullptr ? *arguments : Json::object(), version};
   const std::vector<ArgumentFault> faults =
       check_arguments(call.tool->parameters, call.arguments, ArgumentRules::Schema, repeated);
-  if (!faults.empty()) return call_response(call, std::unexpected(faults_error(faults)));
+  if (!faults.empty()) return Answer{call_response(call, std::unexpected(faults_error(faults))), std::nullopt, false};
   return call;
 }
 
@@ -502,7 +577,7 @@ LineOutcome Session::tools_call(const Json& id, const Json& params, Version vers
 // its request. A handshake-era structuredContent must be an object, so other results travel
 // under "result" there; 2025-03-26 has no structured content at all.
 Json Session::call_response(const ToolCall& call, const Result<Json>& result) {
-  Json structured = result ? *result : failure_content(*call.tool, result.error());
+  Json structured = result ? *result : failure_content(*call.tool, call.arguments, result.error());
   const std::string text = write_json(structured);
   if (!is_stateless(call.version) && !structured.is_object()) {
     structured = Json::object({{"result", std::move(structured)}});
@@ -511,7 +586,7 @@ Json Session::call_response(const ToolCall& call, const Result<Json>& result) {
   answer["content"] = Json::array({Json::object({{"type", "text"}, {"text", text}})});
   if (has_titles_and_structure(call.version)) answer["structuredContent"] = std::move(structured);
   answer["isError"] = !result.has_value();
-  return success(call.id, in_era(std::move(answer), call.version));
+  return success_message(call.id, in_era(std::move(answer), call.version));
 }
 
 }  // namespace kestrova::mcp

@@ -7,6 +7,7 @@
 #include <kestrova/result.hpp>
 #include <kestrova/tool_def.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -113,6 +114,14 @@ struct Cancellation {
   Json request_id;
 };
 
+/// An answer the session made at once, and what it decided about it as plain values, so that a
+/// transport chooses its status or opens a session without reading the message back.
+struct Answer {
+  Json message;                ///< the JSON-RPC message to send
+  std::optional<int> error;    ///< the JSON-RPC error code, when the answer is an error
+  bool opens_session = false;  ///< an initialize answered with a result: the handshake opened a session
+};
+
 /// What a message is by its JSON-RPC framing.
 enum class Kind {
   Blank,         ///< nothing at all: an empty or blank line or body
@@ -135,8 +144,9 @@ struct Message {
   Json params;                                ///< an object or an array; null when absent
   std::optional<std::string> stated_version;  ///< params._meta's protocol version, when a string
   std::optional<std::string> tool;            ///< a tools/call's params.name, when a string
-  Json batch;                                 ///< Batch: the array
-  Json refusal;  ///< Malformed: the JSON-RPC error answer (with the id when one could be read)
+  Json batch;                                 ///< Batch: the array (empty when its text was too long)
+  bool batch_too_long = false;                ///< Batch: the text passed MAX_BATCH_BYTES and was not read
+  Answer refusal;  ///< Malformed: the JSON-RPC error answer (with the id when one could be read)
   /// Requests: a number in the text beyond the range of a double, which the request is refused
   /// for ("number out of range at line 1 column 80"), and whether it stands inside params.
   std::optional<std::string> number_out_of_range;
@@ -157,6 +167,12 @@ struct Message {
 /// refused for it with its own id (number_out_of_range).
 [[nodiscard]] Message read_message(std::string_view text);
 
+/// The most messages one batch may hold, and the longest text it may have: a batch costs memory
+/// and answers in proportion to its members, far more than its text. Beyond either the batch is
+/// refused whole with one error; a batch of the longest text is not even read.
+inline constexpr std::size_t MAX_BATCH_MEMBERS = 100;
+inline constexpr std::size_t MAX_BATCH_BYTES = std::size_t{1} << 20;
+
 /// A JSON-RPC batch from a 2025-03-26 client (the one revision with batches): its messages, each
 /// to go through Session::on_batch_member, answered together as one array.
 struct Batch {
@@ -165,7 +181,7 @@ struct Batch {
 
 /// What one message needs: nothing (a blank line, a notification, a stray response), a message to
 /// write now, a tool call to run, a cancellation to apply to a call, or a batch to take apart.
-using LineOutcome = std::variant<std::monostate, Json, ToolCall, Cancellation, Batch>;
+using LineOutcome = std::variant<std::monostate, Answer, ToolCall, Cancellation, Batch>;
 
 /// The state of one client's conversation: which revision it speaks and what each message asks
 /// for. Transport-free: stdio feeds it lines, another transport may feed it parsed messages. Not
@@ -183,15 +199,17 @@ class Session {
   /// on_message(read_message(line)): one line of input without its line feed.
   [[nodiscard]] LineOutcome on_line(std::string_view line);
 
-  /// on_message for one message of a Batch; never a Batch itself (a batch inside a batch is an
-  /// invalid request).
-  [[nodiscard]] LineOutcome on_batch_member(const Json& message);
+  /// on_message for one classified message of a Batch; never a Batch itself (a batch inside a
+  /// batch is an invalid request).
+  [[nodiscard]] LineOutcome on_batch_member(Message message);
 
   /// The answer to a finished call: the result as text (and, from 2025-06-18 on, as structured
   /// content), or the error envelope with isError true. A failed call of a tool that changes
   /// something adds to the envelope what became of its request: "outcome" "unknown" with the
   /// reading tool to check with ("check_with") and "advice" not to repeat it before checking, or
-  /// "outcome" "not_sent" with "advice" that repeating it is safe.
+  /// "outcome" "not_sent" with "advice" that repeating it is safe; its "message" then says so in
+  /// its first words ("The payment may have gone through: check get_order(order_id=2) before
+  /// repeating it"), in place of the command line's "Platform error. Please retry later".
   [[nodiscard]] static Json call_response(const ToolCall& call, const Result<Json>& result);
 
   /// A JSON-RPC error answer to the request `id`.
@@ -200,7 +218,7 @@ class Session {
  private:
   [[nodiscard]] LineOutcome on_request(Message request);
   [[nodiscard]] LineOutcome on_single(Message message);
-  [[nodiscard]] Json initialize(const Json& id, const Json& params);
+  [[nodiscard]] Answer initialize(const Json& id, const Json& params);
   [[nodiscard]] LineOutcome tools_call(const Json& id, const Json& params, Version version,
                                        const std::vector<JsonPath>& repeated) const;
   [[nodiscard]] std::string unknown_tool(const std::string& name) const;

@@ -1,81 +1,82 @@
-// Standard input that a stop signal ends: one poll on the input and a signal descriptor.
+// Standard input that a stop signal ends: one poll on the input and the signals' descriptor, and
+// the signal looked at again before each line is handed out.
 #include "stdio_input.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <streambuf>
 
 namespace kestrova::mcp {
 
+void hold_closed_input(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  // The lowest free number is `fd` itself, so /dev/null takes its place.
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd >= 0 && null_fd != fd) {
+    (void)::dup2(null_fd, fd);
+    ::close(null_fd);
+  }
+}
+
 class StoppableInput::Buffer : public std::streambuf {
  public:
-  explicit Buffer(int fd) : fd_(fd) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
-    // Without a descriptor to take them, blocked signals would never end the program: they keep
-    // their default action then, and end it at once as before.
-    if (signal_fd_ < 0) pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-  }
-  ~Buffer() override {
-    if (signal_fd_ >= 0) ::close(signal_fd_);
-  }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
+  Buffer(int fd, const httpd::StopSignals& signals) : fd_(fd), signals_(&signals) {}
 
  protected:
-  // After a signal, what the input already holds is still read (it was sent before the signal),
-  // then the stream ends without waiting for more.
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (ended_) return traits_type::eof();
-    for (;;) {
-      std::array<pollfd, 2> watched{pollfd{fd_, POLLIN, 0}, pollfd{signal_fd_, POLLIN, 0}};
-      // Without a signal descriptor the input alone is watched (poll skips negative descriptors).
-      if (::poll(watched.data(), stopping_ ? 1 : 2, stopping_ ? 0 : -1) < 0) {
-        if (errno == EINTR) continue;
-        return end();
-      }
-      if (!stopping_ && watched[1].revents != 0) {
-        signalfd_siginfo taken{};
-        (void)!::read(signal_fd_, &taken, sizeof taken);
-        stopping_ = true;
-        continue;
-      }
-      if (watched[0].revents == 0) {
-        if (stopping_) return end();
-        continue;
-      }
-      const ssize_t n = ::read(fd_, bytes_.data(), bytes_.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return end();
-      setg(bytes_.data(), bytes_.data(), bytes_.data() + n);
-      return traits_type::to_int_type(*gptr());
-    }
+    if (ended_ || signals_->stop_requested()) return end();
+    if (next_ == stored_end_ && !fill()) return end();
+    // One line at a time: a stop signal is seen before the next line is handed out.
+    char* const line_end = static_cast<char*>(std::memchr(next_, '\n', static_cast<std::size_t>(stored_end_ - next_)));
+    char* const until = line_end != nullptr ? line_end + 1 : stored_end_;
+    setg(next_, next_, until);
+    next_ = until;
+    return traits_type::to_int_type(*gptr());
   }
 
  private:
+  // Waits for input or a stop signal; false at the end of input, on a fault or at a signal.
+  bool fill() {
+    for (;;) {
+      std::array<pollfd, 2> watched{pollfd{fd_, POLLIN, 0}, pollfd{signals_->stop_descriptor(), POLLIN, 0}};
+      // Without a stop descriptor the input alone is watched (poll skips negative descriptors).
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (watched[1].revents != 0 || signals_->stop_requested()) return false;
+      if (watched[0].revents == 0) continue;
+      const ssize_t n = ::read(fd_, bytes_.data(), bytes_.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      next_ = bytes_.data();
+      stored_end_ = bytes_.data() + n;
+      return true;
+    }
+  }
+
   int_type end() {
     ended_ = true;
+    setg(nullptr, nullptr, nullptr);
     return traits_type::eof();
   }
 
   int fd_;
-  int signal_fd_ = -1;
-  bool stopping_ = false;  ///< a stop signal came: read what is there, wait for nothing more
+  const httpd::StopSignals* signals_;
   bool ended_ = false;
   std::array<char, 65536> bytes_{};
+  char* next_ = bytes_.data();        ///< the first byte read and not yet handed out
+  char* stored_end_ = bytes_.data();  ///< the end of what was read
 };
 
-StoppableInput::StoppableInput(int fd) : buffer_(std::make_unique<Buffer>(fd)), stream_(buffer_.get()) {}
+StoppableInput::StoppableInput(int fd, const httpd::StopSignals& signals)
+    : buffer_(std::make_unique<Buffer>(fd, signals)), stream_(buffer_.get()) {}
 
 StoppableInput::~StoppableInput() = default;
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -176,6 +178,18 @@ TEST(McpHandshake, A2025_03_26HostGetsItsShapesAndItsBatchesAnswered) {
           R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"order_id\":42}"}],"isError":false}})"));
   ASSERT_TRUE(by_id["4"].contains("result")) << write_json(by_id["4"]);
   for (const Json& tool : by_id["4"]["result"]["tools"]) EXPECT_FALSE(tool.contains("title")) << write_json(tool);
+
+  // A batch of a million members in a 2 MB line is refused unread with one error, and the
+  // server goes on.
+  std::string huge = "[1";
+  for (int i = 1; i < 1'000'000; ++i) huge += ",1";
+  huge += "]";
+  const Json refused = peer.ask(huge);
+  EXPECT_EQ(refused["error"]["code"], -32600) << write_json(refused);
+  EXPECT_TRUE(refused["id"].is_null());
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("a batch may be at most"), std::string::npos);
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":"after","method":"ping"})")["id"], "after");
+  EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(peer.finish(), 0);
 }
 
@@ -680,7 +694,8 @@ TEST(McpOutcomes, AnAnswerCutOrLateIsAnUnknownOutcomeAndARefusedConnectionIsSafe
   const Json expected = test::json_of(
       R"({"advice":"The marketplace may have carried out this call although no complete answer came back. Do not )"
       R"(repeat it before get_order shows whether it took effect.","check_with":"get_order",)"
-      R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"unknown"})");
+      R"("error":"SERVER_ERROR","message":"The payment may have gone through: check get_order(order_id=)" +
+      std::to_string(order) + R"() before repeating it","outcome":"unknown"})");
   EXPECT_EQ(paid["result"]["isError"], true);
   EXPECT_EQ(paid["result"]["structuredContent"], expected);
   EXPECT_EQ(paid["result"]["content"][0]["text"], write_json(expected));
@@ -697,7 +712,8 @@ TEST(McpOutcomes, AnAnswerCutOrLateIsAnUnknownOutcomeAndARefusedConnectionIsSafe
             test::json_of(
                 R"({"advice":"The marketplace may have carried out this call although no complete answer came )"
                 R"(back, and no reading tool shows whether it did. Repeating it may do it twice.","check_with":null,)"
-                R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"unknown"})"));
+                R"("error":"SERVER_ERROR","message":"The order may have gone through, and no reading tool shows )"
+                R"(whether it did: repeating it may do it twice","outcome":"unknown"})"));
   EXPECT_EQ(peer.finish(), 0);
 
   // Nothing listens on port 9 of the loopback: the connection is refused before a byte is sent.
@@ -706,7 +722,8 @@ TEST(McpOutcomes, AnAnswerCutOrLateIsAnUnknownOutcomeAndARefusedConnectionIsSafe
   EXPECT_EQ(
       refused.ask(call_line("5", "pay_order", R"({"order_id":1})"))["result"]["structuredContent"],
       test::json_of(R"({"advice":"Nothing reached the marketplace: repeating this call is safe.",)"
-                    R"("error":"SERVER_ERROR","message":"Platform error. Please retry later","outcome":"not_sent"})"));
+                    R"("error":"SERVER_ERROR","message":"The payment was not sent: nothing reached the marketplace, )"
+                    R"(so retrying is safe","outcome":"not_sent"})"));
   // A read is only ever repeated: it gets the envelope alone.
   EXPECT_EQ(refused.ask(call_line("6", "get_order", R"({"order_id":1})"))["result"]["structuredContent"],
             test::json_of(R"({"error":"SERVER_ERROR","message":"Platform error. Please retry later"})"));
@@ -742,6 +759,61 @@ TEST(McpSignals, SigtermAnswersTheRunningCallsThenExits) {
   EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4}));
   EXPECT_EQ(peer.child().wait(BOUND), 0);
   EXPECT_EQ(peer.child().rest_of_output(), "");
+}
+
+// A host that never stops writing (`yes ping |`) does not keep the server reading: SIGTERM and
+// SIGINT end it all the same.
+TEST(McpSignals, AStopSignalEndsTheServerWhileTheHostKeepsWriting) {
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    // The shell becomes the server, its input a pipe that `yes` fills without end.
+    test::Child server("/bin/sh",
+                       {"-c",
+                        R"(d=$(mktemp -d) && mkfifo "$d/p" && { yes "$1" > "$d/p" & } && )"
+                        R"(exec 0<"$d/p" && rm -r "$d" && exec "$0")",
+                        KESTROVA_MCP_BINARY, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"},
+                       agent_env(MCP_TOKEN, "http://127.0.0.1:9/api"));
+    const auto answered = server.read_line(BOUND);
+    ASSERT_EQ(answered, R"({"id":1,"jsonrpc":"2.0","result":{}})") << server.error_output();
+    server.signal(signo);
+    EXPECT_EQ(server.wait(BOUND), 0) << server.error_output();
+  }
+}
+
+// Started with standard input not open at all, the server sees the end of its input at once.
+TEST(McpEndOfInput, AStandardInputThatIsNotOpenIsTheEndOfInput) {
+  const test::ProcessResult run = test::run_process("/bin/sh", {"-c", R"(exec "$0" <&-)", KESTROVA_MCP_BINARY},
+                                                    agent_env(MCP_TOKEN, "http://127.0.0.1:9/api"), {}, BOUND);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+// A request under the id of a call still in progress is refused with -32600 naming the id,
+// whatever it asks: one id, one answer. Once the call is answered the id is free again.
+TEST(McpConcurrency, ARequestUnderTheIdOfACallInProgressIsRefused) {
+  Arrivals arrivals;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  ScriptedServer server([&arrivals, released](const RecordedRequest&) {
+    arrivals.arrive();
+    if (released.wait_for(BOUND) != std::future_status::ready) return ScriptedAnswer::json(500, "{}");
+    return ScriptedAnswer::json(200, R"({"order_id":1})");
+  });
+  McpPeer peer(server);
+  ASSERT_EQ(peer.ask(STDIO_INITIALIZE)["id"], "init");
+  peer.send(call_line("1", "get_order", R"({"order_id":1})"));
+  ASSERT_TRUE(arrivals.wait_for(1, BOUND));
+  const Json refusal = test::json_of(
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: id 1 belongs to a call still in progress"}})");
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), refusal);
+  EXPECT_EQ(peer.ask(call_line("1", "get_order", R"({"order_id":2})")), refusal);
+  EXPECT_EQ(peer.ask(call_line("1", "get_order", R"({"order_id":"two"})")), refusal);
+  release.set_value();
+  EXPECT_EQ(peer.next()["result"]["structuredContent"], test::json_of(R"({"order_id":1})"));
+  EXPECT_EQ(peer.ask(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+            test::json_of(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(peer.finish(), 0);
 }
 
 // A call written just before the end of input, with every worker idle, always runs: the race of

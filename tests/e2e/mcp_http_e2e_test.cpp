@@ -265,7 +265,7 @@ TEST(McpHttp, ASessionCallsTheMarketplaceAndAnswersAsJsonOrAsAnEventStream) {
   }
 }
 
-TEST(McpHttp, ASessionStreamStaysOpenUntilTheSessionEnds) {
+TEST(McpHttp, ASessionStreamStaysOpenUntilTheSessionEndsOrASecondTakesItsPlace) {
   ScriptedServer market = marketplace();
   Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
   auto control = server.client();
@@ -285,16 +285,30 @@ TEST(McpHttp, ASessionStreamStaysOpenUntilTheSessionEnds) {
   });
   head_arrived.get_future().wait();
 
-  const auto second = control.Get("/mcp", stream_headers);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 409);
+  // A second stream takes the place of the first, which ends cleanly: streams never pile up.
+  std::promise<void> second_arrived;
+  auto second_streamer = server.client();
+  auto second = std::async(std::launch::async, [&] {
+    return second_streamer.Get(
+        "/mcp", stream_headers,
+        [&](const httplib::Response&) {
+          second_arrived.set_value();
+          return true;
+        },
+        [](const char*, std::size_t) { return true; });
+  });
+  second_arrived.get_future().wait();
+  const auto replaced = stream.get();
+  ASSERT_TRUE(replaced) << httplib::to_string(replaced.error());
+  EXPECT_EQ(replaced->status, 200);
+  EXPECT_EQ(replaced->get_header_value("Content-Type"), "text/event-stream");
+
   const auto ended = control.Delete("/mcp", authorized({{"Mcp-Session-Id", session}}));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 204);
-  const auto streamed = stream.get();
-  ASSERT_TRUE(streamed);
+  const auto streamed = second.get();
+  ASSERT_TRUE(streamed) << httplib::to_string(streamed.error());
   EXPECT_EQ(streamed->status, 200);
-  EXPECT_EQ(streamed->get_header_value("Content-Type"), "text/event-stream");
   const auto after = post(control, authorized({{"Mcp-Session-Id", session}}), GET_ITEM);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 404);
@@ -559,22 +573,34 @@ TEST(McpHttp, HostAndOriginMustNameThisServerExactly) {
   }
 }
 
-// A session unused for --session-timeout ends: its id is unknown from then on.
-TEST(McpHttp, AnUnusedSessionExpires) {
-  ScriptedServer market = marketplace();
+// A session idle for --session-timeout since its last answer ends: its id is unknown from then
+// on, and a request under it is told so with its own id. A call that runs longer than the timeout
+// keeps its session: idleness starts when the answer has gone.
+TEST(McpHttp, ASessionExpiresOnlyAfterItsLastAnswerAndSaysSo) {
+  ScriptedServer market([](const test::RecordedRequest&) {
+    ScriptedAnswer slow = ScriptedAnswer::json(200, R"({"id":1,"title":"Lamp"})");
+    slow.head_delay = std::chrono::milliseconds(1500);
+    return slow;
+  });
   Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET), "--session-timeout", "1"});
   auto client = server.client();
   const std::string session = session_of(client);
+  const auto called = post(client, in_session(session), GET_ITEM);
+  ASSERT_TRUE(called);
+  EXPECT_NE(called->body.find("Lamp"), std::string::npos) << called->body;
   const std::string ping = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
   const auto fresh = post(client, in_session(session), ping);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->status, 200) << fresh->body;
+  EXPECT_EQ(fresh->status, 200) << "the session outlived a call longer than its timeout: " << fresh->body;
   // The expiry itself is what is tested: the session is left unused past its timeout.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const auto expired = post(client, in_session(session), ping);
+  const auto expired = post(client, in_session(session), R"({"jsonrpc":"2.0","id":"late","method":"ping"})");
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->status, 404) << expired->body;
-  EXPECT_NE(expired->body.find("no such session"), std::string::npos) << expired->body;
+  const Json refusal = test::json_of(expired->body);
+  EXPECT_EQ(refusal["id"], "late");
+  EXPECT_EQ(refusal["error"]["message"],
+            "the session expired or does not exist; nothing was done; send initialize again");
 }
 
 // A client that closes its session's stream frees it at once: the next GET opens it again.
@@ -809,6 +835,102 @@ TEST(McpHttp, ARefusedRequestEndsItsConnectionSoItsBodyNeverBecomesTheNextReques
   EXPECT_TRUE(connection.wait_for_close());
   EXPECT_EQ(connection.pending(), "") << "nothing after the refusal was answered";
   EXPECT_TRUE(market.requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// A 2025-03-26 session's batch is answered as one array of the answers of its requests, calls
+// included; a batch of notifications alone is taken in with 202; past its bounds a batch is
+// refused whole with one error and nothing in it is done.
+TEST(McpHttpBatches, A2025_03_26BatchIsAnsweredWholeAndNeverDropped) {
+  ScriptedServer market = marketplace();
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  auto client = server.client();
+  const auto opened = post(
+      client, authorized(),
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+  ASSERT_TRUE(opened);
+  const std::string session = opened->get_header_value("Mcp-Session-Id");
+  ASSERT_FALSE(session.empty());
+  const std::string batch = R"([{"jsonrpc":"2.0","id":"p","method":"ping"},)" + std::string(GET_ITEM) +
+                            R"(,{"jsonrpc":"2.0","method":"notifications/initialized"}])";
+  const Json call_answer = test::json_of(
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"id\":1,\"title\":\"Lamp\"}"}],"isError":false}})");
+  const Json ping_answer = test::json_of(R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  struct Case {
+    std::string_view name;
+    std::string accept;
+  };
+  for (const Case& c : {Case{"as JSON", std::string(BOTH)}, Case{"as an event", "text/event-stream"}}) {
+    SCOPED_TRACE(c.name);
+    const auto answered = post(client, authorized({{"Mcp-Session-Id", session}, {"Accept", c.accept}}), batch);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200) << answered->body;
+    const bool event = answered->body.starts_with("event:");
+    EXPECT_EQ(event, c.accept == "text/event-stream") << answered->body;
+    const Json answers = event ? messages_in(answered->body).at(0) : test::json_of(answered->body);
+    ASSERT_TRUE(answers.is_array()) << answered->body;
+    EXPECT_EQ(answers.size(), 2u) << answered->body;
+    EXPECT_NE(std::ranges::find(answers, ping_answer), answers.end()) << answered->body;
+    EXPECT_NE(std::ranges::find(answers, call_answer), answers.end()) << answered->body;
+  }
+  EXPECT_EQ(market.requests().size(), 2u) << "each batch's call reached the marketplace";
+
+  const auto notified =
+      post(client, in_session(session),
+           R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","method":"x"}])");
+  ASSERT_TRUE(notified);
+  EXPECT_EQ(notified->status, 202);
+  EXPECT_EQ(notified->body, "");
+
+  std::string too_many = "[";
+  for (std::size_t i = 0; i <= mcp::MAX_BATCH_MEMBERS; ++i)
+    too_many += std::string(i == 0 ? "" : ",") + std::string(GET_ITEM);
+  too_many += "]";
+  const auto refused = post(client, in_session(session), too_many);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  const Json refusal = test::json_of(refused->body);
+  EXPECT_EQ(refusal["error"]["code"], -32600) << refused->body;
+  EXPECT_NE(refused->body.find("at most 100 messages"), std::string::npos) << refused->body;
+  EXPECT_EQ(market.requests().size(), 2u) << "nothing in the refused batch was done";
+}
+
+// A request under the id of a call still in progress in its session is refused with -32600
+// naming the id, whatever it asks: one id, one answer. Another session may use the same id.
+TEST(McpHttpCalls, ARequestUnderTheIdOfACallInProgressIsRefused) {
+  Arrivals arrivals;
+  ScriptedServer market = held_or_quick(arrivals);
+  Listener server(market, {"--listen", "127.0.0.1:0", "--secret", std::string(SECRET)});
+  const auto port = static_cast<std::uint16_t>(server.port());
+  auto client = server.client();
+  const std::string session = session_of(client);
+  RawCall running(port, session_line(session), order_call("1", 1));
+  ASSERT_TRUE(arrivals.wait_for(1));
+  for (const std::string& again :
+       {order_call("1", 102), std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}})")}) {
+    SCOPED_TRACE(again);
+    const auto refused = post(client, in_session(session), again);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 200);
+    EXPECT_EQ(test::json_of(refused->body),
+              test::json_of(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,)"
+                            R"("message":"Invalid Request: id 1 belongs to a call still in progress"}})"));
+  }
+  const auto elsewhere = post(client, in_session(session_of(client)), order_call("1", 103));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_NE(elsewhere->body.find("order_id"), std::string::npos) << elsewhere->body;
+  ASSERT_TRUE(post(client, in_session(session), cancellation("1")));
+  ASSERT_TRUE(market.wait_for_hangups(1, HTTP_BOUND));
+  EXPECT_EQ(messages_in(running.rest()), std::vector<Json>{});
+  const auto freed = post(client, in_session(session), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(test::json_of(freed->body), test::json_of(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
 }
 
 }  // namespace

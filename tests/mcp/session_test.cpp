@@ -30,7 +30,7 @@ constexpr std::string_view SERVER_META =
 
 // What a line produced, as text: "" for nothing, the compact message, or "call <name> <args>".
 std::string shown(const LineOutcome& outcome) {
-  if (const Json* message = std::get_if<Json>(&outcome)) return write_json(*message);
+  if (const Answer* answer = std::get_if<Answer>(&outcome)) return write_json(answer->message);
   if (const ToolCall* call = std::get_if<ToolCall>(&outcome)) {
     return "call " + std::string(call->tool->name) + " " + write_json(call->arguments) + " id " + write_json(call->id);
   }
@@ -221,7 +221,7 @@ TEST(McpSessionLine, AnswersEachKindOfLine) {
     SCOPED_TRACE(c.name);
     Session session(ToolAccess::All);
     if (c.initialized) {
-      ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
+      ASSERT_TRUE(std::holds_alternative<Answer>(session.on_line(INITIALIZE)));
     }
     EXPECT_EQ(shown(session.on_line(c.line)), c.expected);
   }
@@ -234,7 +234,7 @@ TEST(McpSessionLine, StatelessCallKeepsItsEraAndHandshakeCallsKeepTheirs) {
   ASSERT_TRUE(std::holds_alternative<ToolCall>(stateless));
   EXPECT_EQ(std::get<ToolCall>(stateless).version, Version::Stateless_2026_07_28);
 
-  ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
+  ASSERT_TRUE(std::holds_alternative<Answer>(session.on_line(INITIALIZE)));
   const LineOutcome handshake =
       session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ping"}})~");
   ASSERT_TRUE(std::holds_alternative<ToolCall>(handshake));
@@ -247,12 +247,12 @@ Json listed_tools(ToolAccess access) {
   Session session(access);
   const LineOutcome outcome =
       session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)~"));
-  const Json* answer = std::get_if<Json>(&outcome);
-  if (answer == nullptr || !answer->contains("result")) {
+  const Answer* answer = std::get_if<Answer>(&outcome);
+  if (answer == nullptr || !answer->message.contains("result")) {
     ADD_FAILURE() << "no tool list: " << shown(outcome);
     return Json::array();
   }
-  return answer->at("result").at("tools");
+  return answer->message.at("result").at("tools");
 }
 
 // The entries a list under `access` holds: the offered registry tools in order, as hosts see them.
@@ -285,7 +285,7 @@ TEST(McpSessionList, ReadOnlyOffersTiersZeroAndOneAndRefusesTheRest) {
   EXPECT_EQ(names, (std::vector<std::string>{"ping", "search_items", "get_item", "list_categories", "get_order",
                                              "get_wallet", "list_conversations", "get_messages"}));
 
-  ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
+  ASSERT_TRUE(std::holds_alternative<Answer>(session.on_line(INITIALIZE)));
   EXPECT_EQ(
       shown(session.on_line(
           R"~({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pay_order","arguments":{"order_id":1}}})~")),
@@ -299,7 +299,8 @@ TEST(McpSessionList, ReadOnlyOffersTiersZeroAndOneAndRefusesTheRest) {
 TEST(McpSessionList, EachEraHasItsListShape) {
   Session session(ToolAccess::ReadOnly);
   const Json stateless =
-      std::get<Json>(session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)~")));
+      std::get<Answer>(session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)~")))
+          .message;
   ASSERT_TRUE(stateless.contains("result")) << write_json(stateless);
   EXPECT_EQ(stateless["result"]["resultType"], "complete");
   EXPECT_EQ(stateless["result"]["ttlMs"], 3600000);
@@ -308,8 +309,9 @@ TEST(McpSessionList, EachEraHasItsListShape) {
             test::json_of(R"~({"io.modelcontextprotocol/serverInfo":{"name":"kestrova","version":"0.1.0"}})~"));
   EXPECT_EQ(stateless["result"]["tools"], offered_entries(ToolAccess::ReadOnly));
 
-  ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
-  const Json handshake = std::get<Json>(session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"tools/list"})~"));
+  ASSERT_TRUE(std::holds_alternative<Answer>(session.on_line(INITIALIZE)));
+  const Json handshake =
+      std::get<Answer>(session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"tools/list"})~")).message;
   Json expected = Json::object();
   expected["tools"] = offered_entries(ToolAccess::ReadOnly);
   EXPECT_EQ(handshake["result"], expected);
@@ -332,12 +334,14 @@ TEST(McpSessionVersions, EachHandshakeRevisionGetsItsShapes) {
   for (const VersionCase& c : cases) {
     SCOPED_TRACE(c.requested);
     Session session(ToolAccess::All);
-    const Json answer = std::get<Json>(
-        session.on_line(R"~({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")~" +
-                        std::string(c.requested) + R"~(","capabilities":{}}})~"));
+    const Json answer =
+        std::get<Answer>(
+            session.on_line(R"~({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")~" +
+                            std::string(c.requested) + R"~(","capabilities":{}}})~"))
+            .message;
     EXPECT_EQ(answer["result"]["protocolVersion"], c.requested);
 
-    const Json list = std::get<Json>(session.on_line(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list"})~"));
+    const Json list = std::get<Answer>(session.on_line(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list"})~")).message;
     ASSERT_EQ(list["result"]["tools"].size(), tool_registry().size());
     for (const Json& tool : list["result"]["tools"]) {
       EXPECT_EQ(tool.contains("title"), c.titles_and_structure) << write_json(tool);
@@ -360,22 +364,69 @@ TEST(McpSessionVersions, EachHandshakeRevisionGetsItsShapes) {
 TEST(McpSessionVersions, OnlyA2025_03_26SessionTakesBatches) {
   const std::string batch = R"~([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"x"}])~";
   Session old_session(ToolAccess::All);
-  ASSERT_TRUE(std::holds_alternative<Json>(old_session.on_line(
+  ASSERT_TRUE(std::holds_alternative<Answer>(old_session.on_line(
       R"~({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})~")));
   EXPECT_EQ(shown(old_session.on_line(batch)), "batch " + write_json(test::json_of(batch)));
   EXPECT_EQ(shown(old_session.on_line("[]")),
             R"~({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"id":null,"jsonrpc":"2.0"})~");
   EXPECT_EQ(
-      shown(old_session.on_batch_member(test::json_of(batch))),
+      shown(old_session.on_batch_member(classify(test::json_of(batch)))),
       R"~({"error":{"code":-32600,"message":"Invalid Request: a batch inside a batch"},"id":null,"jsonrpc":"2.0"})~");
-  EXPECT_EQ(shown(old_session.on_batch_member(test::json_of(R"~({"jsonrpc":"2.0","id":1,"method":"ping"})~"))),
-            R"~({"id":1,"jsonrpc":"2.0","result":{}})~");
+  EXPECT_EQ(
+      shown(old_session.on_batch_member(classify(test::json_of(R"~({"jsonrpc":"2.0","id":1,"method":"ping"})~")))),
+      R"~({"id":1,"jsonrpc":"2.0","result":{}})~");
 
   Session session(ToolAccess::All);
-  ASSERT_TRUE(std::holds_alternative<Json>(session.on_line(INITIALIZE)));
+  ASSERT_TRUE(std::holds_alternative<Answer>(session.on_line(INITIALIZE)));
   EXPECT_EQ(
       shown(session.on_line(batch)),
       R"~({"error":{"code":-32600,"message":"Invalid Request: batches are not supported; send one message per line"},"id":null,"jsonrpc":"2.0"})~");
+}
+
+// A batch costs memory and answers by its members, so it is bounded by count and by length, and
+// refused whole with one error past either bound; the longest is refused before it is read.
+TEST(McpSessionVersions, ABatchPastItsBoundsIsRefusedWithOneError) {
+  Session session(ToolAccess::All);
+  ASSERT_TRUE(std::holds_alternative<Answer>(session.on_line(
+      R"~({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})~")));
+  const auto batch_of = [](std::size_t members, std::string_view member) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < members; ++i) text += std::string(i == 0 ? "" : ",") + std::string(member);
+    return text + "]";
+  };
+  const std::string ping = R"~({"jsonrpc":"2.0","method":"ping"})~";
+  EXPECT_TRUE(std::holds_alternative<Batch>(session.on_line(batch_of(MAX_BATCH_MEMBERS, ping))));
+  EXPECT_EQ(
+      shown(session.on_line(batch_of(MAX_BATCH_MEMBERS + 1, ping))),
+      R"~({"error":{"code":-32600,"message":"Invalid Request: a batch may hold at most 100 messages, this one holds 101; nothing in it was done"},"id":null,"jsonrpc":"2.0"})~");
+  const Message too_long = read_message(batch_of(MAX_BATCH_BYTES / 2 + 1, "1"));
+  EXPECT_EQ(too_long.kind, Kind::Batch);
+  EXPECT_TRUE(too_long.batch.empty()) << "not read";
+  EXPECT_EQ(
+      shown(session.on_message(too_long)),
+      R"~({"error":{"code":-32600,"message":"Invalid Request: a batch may be at most 1048576 bytes long; nothing in it was done"},"id":null,"jsonrpc":"2.0"})~");
+}
+
+// What the session decided travels beside each answer, so no transport reads the answer back.
+TEST(McpSessionLine, AnAnswerSaysWhetherItIsAnErrorAndWhetherItOpenedASession) {
+  Session session(ToolAccess::All);
+  const LineOutcome early = session.on_line(R"~({"jsonrpc":"2.0","id":1,"method":"tools/list"})~");
+  ASSERT_TRUE(std::holds_alternative<Answer>(early));
+  EXPECT_EQ(std::get<Answer>(early).error, -32600);
+  EXPECT_FALSE(std::get<Answer>(early).opens_session);
+  const LineOutcome opened = session.on_line(INITIALIZE);
+  ASSERT_TRUE(std::holds_alternative<Answer>(opened));
+  EXPECT_EQ(std::get<Answer>(opened).error, std::nullopt);
+  EXPECT_TRUE(std::get<Answer>(opened).opens_session);
+  const LineOutcome unknown = session.on_line(R"~({"jsonrpc":"2.0","id":2,"method":"nope"})~");
+  ASSERT_TRUE(std::holds_alternative<Answer>(unknown));
+  EXPECT_EQ(std::get<Answer>(unknown).error, -32601);
+  EXPECT_FALSE(std::get<Answer>(unknown).opens_session);
+  const LineOutcome pinged = session.on_line(R"~({"jsonrpc":"2.0","id":3,"method":"ping"})~");
+  ASSERT_TRUE(std::holds_alternative<Answer>(pinged));
+  EXPECT_EQ(std::get<Answer>(pinged).error, std::nullopt);
+  EXPECT_FALSE(std::get<Answer>(pinged).opens_session);
+  EXPECT_EQ(read_message("{").refusal.error, -32700);
 }
 
 // What a transport routes on: each message's kind, era, method, id and the names a stateless
@@ -456,7 +507,8 @@ TEST(McpSessionClassify, ReadsKindEraMethodAndIdOnce) {
     EXPECT_EQ(message.id ? write_json(*message.id) : "", c.id);
     EXPECT_EQ(message.stated_version, c.stated_version);
     EXPECT_EQ(message.tool, c.tool);
-    EXPECT_EQ(message.kind == Kind::Malformed, message.refusal.contains("error")) << write_json(message.refusal);
+    EXPECT_EQ(message.kind == Kind::Malformed, message.refusal.message.contains("error"))
+        << write_json(message.refusal.message);
   }
 }
 
@@ -511,8 +563,8 @@ TEST(McpSessionArguments, TheArgumentCheckDecidesBeforeTheCallIsQueued) {
       EXPECT_EQ(shown(outcome), c.expected);
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<Json>(outcome)) << shown(outcome);
-    const Json& result = std::get<Json>(outcome)["result"];
+    ASSERT_TRUE(std::holds_alternative<Answer>(outcome)) << shown(outcome);
+    const Json& result = std::get<Answer>(outcome).message["result"];
     EXPECT_EQ(result["isError"], true);
     EXPECT_EQ(result["structuredContent"], Json::object({{"error", "INVALID_ARGS"}, {"message", c.expected}}));
   }
@@ -555,33 +607,41 @@ TEST(McpSessionCallResponse, ShapesResultsAndErrorsForEachEra) {
 struct OutcomeCase {
   std::string_view name;
   std::string_view tool;
+  std::string_view arguments;
   ApiError error;
   std::string structured;  // the compact structured content, which the text repeats
 };
 
-// A failed call of a tool that changes something says what became of its request: unknown, with
-// the reading tool to check with and not to repeat it first, or not sent, safe to repeat. Reads,
-// and answers the marketplace decided, get the envelope alone.
+// A failed call of a tool that changes something says what became of its request, first in its
+// message (an agent that reads only the message must not pay twice): unknown, with the reading
+// call to check with and not to repeat it first, or not sent, safe to repeat. Reads, and answers
+// the marketplace decided, get the envelope alone.
 TEST(McpSessionCallResponse, AFailedChangeSaysWhatBecameOfItsRequest) {
   const std::string platform = R"~("error":"SERVER_ERROR","message":"Platform error. Please retry later")~";
   const std::vector<OutcomeCase> cases = {
-      {"payment_cut_short", "pay_order", ApiError::platform_error(Delivery::Unknown),
-       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back. Do not repeat it before get_order shows whether it took effect.","check_with":"get_order",)~" +
-           platform + R"~(,"outcome":"unknown"})~"},
-      {"order_without_a_reading_tool", "place_order", ApiError::platform_error(Delivery::Unknown),
-       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back, and no reading tool shows whether it did. Repeating it may do it twice.","check_with":null,)~" +
-           platform + R"~(,"outcome":"unknown"})~"},
-      {"withdrawal_never_sent", "wallet_withdraw", ApiError::platform_error(Delivery::NotSent),
-       R"~({"advice":"Nothing reached the marketplace: repeating this call is safe.",)~" + platform +
-           R"~(,"outcome":"not_sent"})~"},
-      {"read_cut_short", "get_order", ApiError::platform_error(Delivery::Unknown), "{" + platform + "}"},
-      {"refused_by_the_marketplace", "pay_order",
+      {"payment_cut_short", "pay_order", R"~({"order_id":2})~", ApiError::platform_error(Delivery::Unknown),
+       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back. Do not repeat it before get_order shows whether it took effect.","check_with":"get_order",)~"
+       R"~("error":"SERVER_ERROR","message":"The payment may have gone through: check get_order(order_id=2) before repeating it","outcome":"unknown"})~"},
+      {"message_cut_short", "send_message", R"~({"conversation_id":3,"content":"hi"})~",
+       ApiError::platform_error(Delivery::Unknown),
+       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back. Do not repeat it before get_messages shows whether it took effect.","check_with":"get_messages",)~"
+       R"~("error":"SERVER_ERROR","message":"The message may have gone through: check get_messages(conversation_id=3) before repeating it","outcome":"unknown"})~"},
+      {"order_without_a_reading_tool", "place_order", R"~({"item_id":5})~", ApiError::platform_error(Delivery::Unknown),
+       R"~({"advice":"The marketplace may have carried out this call although no complete answer came back, and no reading tool shows whether it did. Repeating it may do it twice.","check_with":null,)~"
+       R"~("error":"SERVER_ERROR","message":"The order may have gone through, and no reading tool shows whether it did: repeating it may do it twice","outcome":"unknown"})~"},
+      {"withdrawal_never_sent", "wallet_withdraw", R"~({"amount":"1.00"})~",
+       ApiError::platform_error(Delivery::NotSent),
+       R"~({"advice":"Nothing reached the marketplace: repeating this call is safe.",)~"
+       R"~("error":"SERVER_ERROR","message":"The withdrawal was not sent: nothing reached the marketplace, so retrying is safe","outcome":"not_sent"})~"},
+      {"read_cut_short", "get_order", R"~({"order_id":2})~", ApiError::platform_error(Delivery::Unknown),
+       "{" + platform + "}"},
+      {"refused_by_the_marketplace", "pay_order", R"~({"order_id":2})~",
        ApiError(ErrorKind::AgentSandboxLimit, "Agent sandbox limit exceeded (limit: 5000)"),
        R"~({"error":"AGENT_SANDBOX_LIMIT","message":"Agent sandbox limit exceeded (limit: 5000)"})~"},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ToolCall call{Json("x"), find_tool(c.tool), Json::object(), Version::Handshake_2025_11_25};
+    const ToolCall call{Json("x"), find_tool(c.tool), test::json_of(c.arguments), Version::Handshake_2025_11_25};
     const Json answer = Session::call_response(call, std::unexpected(c.error));
     EXPECT_EQ(answer["result"]["isError"], true);
     EXPECT_EQ(write_json(answer["result"]["structuredContent"]), c.structured);
@@ -592,9 +652,11 @@ TEST(McpSessionCallResponse, AFailedChangeSaysWhatBecameOfItsRequest) {
 TEST(McpSessionGuide, InitializeAndDiscoverTellAgentsHowTheToolsFitTogether) {
   for (const ToolAccess access : {ToolAccess::All, ToolAccess::ReadOnly}) {
     Session session(access);
-    const Json opened = std::get<Json>(session.on_line(INITIALIZE));
-    const Json discovered = std::get<Json>(
-        session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":"d","method":"server/discover","params":{)~")));
+    const Json opened = std::get<Answer>(session.on_line(INITIALIZE)).message;
+    const Json discovered =
+        std::get<Answer>(
+            session.on_line(with_meta(R"~({"jsonrpc":"2.0","id":"d","method":"server/discover","params":{)~")))
+            .message;
     const std::string guide = agent_guide(access);
     EXPECT_EQ(opened["result"]["instructions"], guide);
     EXPECT_EQ(discovered["result"]["instructions"], guide);

@@ -1,51 +1,76 @@
-// Standard input that a stop signal ends: what was written before the signal is still read, then
-// the stream ends as at the end of input.
+// Standard input that a stop signal ends: from the signal on nothing more is read, not even what
+// the input already holds; an input that is not open reads as ended.
 #include "stdio_input.hpp"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
-#include <future>
+#include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kestrova::mcp {
 namespace {
 
-// The lines a reader thread got from a StoppableInput over a pipe, once `signo` was sent to that
-// thread after `before` was written.
-std::vector<std::string> lines_until_signal(int signo, const std::string& before) {
-  std::array<int, 2> pipe_fds{};
-  EXPECT_EQ(::pipe(pipe_fds.data()), 0);
-  std::vector<std::string> lines;
-  std::promise<void> made;
-  // The signal goes to the reading thread alone, which blocks it from the moment the input is
-  // made: no other thread of the test program can take it.
-  std::thread reader([&] {
-    StoppableInput input(pipe_fds[0]);
-    made.set_value();
-    std::string line;
-    while (std::getline(input.stream(), line)) lines.push_back(line);
-  });
-  made.get_future().wait();
-  EXPECT_EQ(::write(pipe_fds[1], before.data(), before.size()), static_cast<ssize_t>(before.size()));
-  EXPECT_EQ(pthread_kill(reader.native_handle(), signo), 0);
-  reader.join();
-  ::close(pipe_fds[1]);  // the write end stays open until then: only the signal can end the stream
-  ::close(pipe_fds[0]);
-  return lines;
+// Waits (bounded) until the signal thread has taken the signal.
+bool stop_seen(const httpd::StopSignals& signals) {
+  pollfd watched{signals.stop_descriptor(), POLLIN, 0};
+  return ::poll(&watched, 1, 20'000) == 1 && signals.stop_requested();
 }
 
-TEST(StoppableInput, SigtermAndSigintEndTheInputAfterWhatWasWrittenBeforeThem) {
+TEST(StoppableInput, AfterSigtermOrSigintNothingMoreIsReadEvenWhatTheInputHolds) {
   for (const int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo);
-    EXPECT_EQ(lines_until_signal(signo, "one\ntwo\nthree"), (std::vector<std::string>{"one", "two", "three"}));
+    const httpd::StopSignals signals;
+    std::array<int, 2> pipe_fds{};
+    ASSERT_EQ(::pipe(pipe_fds.data()), 0);
+    const std::string written = "one\ntwo\nthree\n";
+    ASSERT_EQ(::write(pipe_fds[1], written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    StoppableInput input(pipe_fds[0], signals);
+    std::vector<std::string> lines;
+    std::string line;
+    ASSERT_TRUE(std::getline(input.stream(), line));
+    lines.push_back(line);
+    ASSERT_EQ(std::raise(signo), 0);
+    ASSERT_TRUE(stop_seen(signals));
+    while (std::getline(input.stream(), line)) lines.push_back(line);
+    EXPECT_EQ(lines, std::vector<std::string>{"one"});
+    ::close(pipe_fds[1]);
+    ::close(pipe_fds[0]);
   }
+}
+
+TEST(StoppableInput, WithoutASignalEveryLineIsReadToTheEnd) {
+  const httpd::StopSignals signals;
+  std::array<int, 2> pipe_fds{};
+  ASSERT_EQ(::pipe(pipe_fds.data()), 0);
+  const std::string written = "one\ntwo\nthree";
+  ASSERT_EQ(::write(pipe_fds[1], written.data(), written.size()), static_cast<ssize_t>(written.size()));
+  ::close(pipe_fds[1]);
+  StoppableInput input(pipe_fds[0], signals);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(input.stream(), line)) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+  ::close(pipe_fds[0]);
+}
+
+// A descriptor number that is not open gets /dev/null: it reads as ended, and nothing else the
+// program opens later can take its number.
+TEST(StoppableInput, AnInputThatIsNotOpenReadsAsEnded) {
+  constexpr int UNUSED = 987;
+  ASSERT_EQ(::fcntl(UNUSED, F_GETFD), -1);
+  hold_closed_input(UNUSED);
+  ASSERT_NE(::fcntl(UNUSED, F_GETFD), -1);
+  const httpd::StopSignals signals;
+  StoppableInput input(UNUSED, signals);
+  std::string line;
+  EXPECT_FALSE(std::getline(input.stream(), line));
+  ::close(UNUSED);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // own units.
 #pragma once
 
+#include <kestrova/stop_signals.hpp>
 #include <kestrova/worker_pool.hpp>
 
 #include <chrono>
@@ -230,22 +231,5 @@ class Server {
 /// through a rebound DNS name cannot forge. Ports are not compared.
 [[nodiscard]] bool host_allowed(const RequestHead& head, std::string_view served_host = {});
 [[nodiscard]] bool origin_allowed(const RequestHead& head, std::string_view served_host = {});
-
-/// Blocks SIGINT and SIGTERM in the calling thread (construct before any thread starts, so every
-/// later thread inherits the mask) and ignores SIGPIPE; wait() then runs `serve` while one thread
-/// waits for either signal and calls `stop`. What `serve` returned.
-class StopSignals {
- public:
-  StopSignals();
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  /// Runs `serve` on the calling thread; `stop` is called when a signal arrives.
-  bool serve_until_signal(const std::function<bool()>& serve, const std::function<void()>& stop) const;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 }  // namespace kestrova::httpd

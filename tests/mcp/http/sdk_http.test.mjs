@@ -210,3 +210,24 @@ test('a 2025-06-18 client aborts a held call and the session goes on', async () 
     silent.close();
   }
 });
+
+test('a payment whose answer is lost says first that it may have gone through, and how to check', async () => {
+  const { client } = await connect(server);
+  const placed = await client.callTool({ name: 'place_order', arguments: { item_id: 5 } });
+  assert.equal(placed.isError, false, JSON.stringify(placed));
+  const order = placed.structuredContent.id;
+  const fault = await fetch(`${new URL(sandbox.base_url).origin}/__sandbox/faults`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${sandbox.admin_token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ method: 'POST', path: `/api/v1/orders/${order}/pay`, close_mid_body: true }),
+  });
+  assert.ok(fault.ok, await fault.text());
+  const paid = await client.callTool({ name: 'pay_order', arguments: { order_id: order } });
+  assert.equal(paid.isError, true);
+  assert.equal(paid.structuredContent.outcome, 'unknown');
+  assert.equal(paid.structuredContent.message,
+    `The payment may have gone through: check get_order(order_id=${order}) before repeating it`);
+  const truth = await client.callTool({ name: 'get_order', arguments: { order_id: order } });
+  assert.equal(truth.structuredContent.status, 'paid');
+  await client.close();
+});
