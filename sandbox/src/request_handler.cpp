@@ -33,6 +33,7 @@ struct Wire {
   std::string body;
   std::string content_type = "application/json";
   bool has_body = true;
+  std::shared_ptr<const std::string> shared_body = nullptr;  // in place of `body` when set
 };
 
 // How much of the body the connection carries before it closes.
@@ -46,7 +47,11 @@ Wire wire_of(const Answer& answer) {
   wire.status = answer.status;
   wire.headers = answer.headers;
   wire.has_body = answer.has_body;
-  if (answer.has_body) wire.body = write_json(answer.body);
+  if (answer.text) {
+    wire.shared_body = answer.text;
+  } else if (answer.has_body) {
+    wire.body = write_json(answer.body);
+  }
   return wire;
 }
 
@@ -54,6 +59,12 @@ httpd::Response response_of(Wire wire, Delivery delivery) {
   httpd::Response response;
   response.status = wire.status;
   for (auto& [name, value] : wire.headers) response.headers.push_back(httpd::Header{name, std::move(value)});
+  if (wire.shared_body) {
+    response.headers.push_back(httpd::Header{"Content-Type", std::move(wire.content_type)});
+    if (delivery == Delivery::CutMidBody) response.cut_at = wire.shared_body->size() / 2;
+    response.shared_body = std::move(wire.shared_body);
+    return response;
+  }
   if (delivery == Delivery::CutMidBody && wire.body.empty()) wire.body = std::string(CUT_FILLER_BYTES, ' ');
   if (wire.has_body || delivery == Delivery::CutMidBody) {
     response.headers.push_back(httpd::Header{"Content-Type", std::move(wire.content_type)});
