@@ -12,7 +12,9 @@
 #include <kestrova/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,6 +76,18 @@ httpd::Response response_of(Wire wire, Delivery delivery) {
   return response;
 }
 
+// A dashboard file's text, copied once and then shared by every answer that carries it, so that
+// many clients fetching a file at once hold one copy. The files are a fixed few, each always at
+// the same address.
+std::shared_ptr<const std::string> shared_file_text(std::string_view text) {
+  static std::mutex mutex;
+  static std::map<const char*, std::shared_ptr<const std::string>> texts;
+  const std::scoped_lock lock(mutex);
+  auto& shared = texts[text.data()];
+  if (!shared || *shared != text) shared = std::make_shared<const std::string>(text);
+  return shared;
+}
+
 }  // namespace
 
 // A marketplace request between its arrival and its answer.
@@ -99,7 +113,8 @@ void RequestHandler::handle(httpd::Request request, const httpd::Reply& reply) {
   if (path == ADMIN_PREFIX || path.starts_with(std::string(ADMIN_PREFIX) + "/")) {
     const std::string_view below = std::string_view(path).substr(ADMIN_PREFIX.size());
     if (auto file = dashboard_file(request.head.method, below)) {
-      Wire wire{file->status, std::move(file->headers), std::string(file->body), file->content_type};
+      Wire wire{file->status, std::move(file->headers), {}, file->content_type};
+      wire.shared_body = shared_file_text(file->body);
       reply.send(response_of(std::move(wire), Delivery::Whole));
       return;
     }
