@@ -135,10 +135,19 @@ void Connection::write_response(Response response, bool must_close) {
   }
   if (must_close || response.close || response.cut_at) close_after_ = true;
   const bool no_body = without_body(response.status);
-  const auto length = no_body ? std::nullopt : std::optional<std::size_t>(response.body.size());
+  const std::size_t body_size = response.shared_body ? response.shared_body->size() : response.body.size();
+  const auto length = no_body ? std::nullopt : std::optional<std::size_t>(body_size);
   std::string head = head_bytes(response.status, response.headers, length, false);
   const AfterWrite after = closing() ? AfterWrite::Close : AfterWrite::Finish;
   if (no_body || head_only_) return queue(std::move(head), after);
+  if (response.shared_body) {
+    Piece body{{}, std::move(response.shared_body), 0};
+    body.size = std::min(body.shared->size(), response.cut_at.value_or(body.shared->size()));
+    push(std::move(head));
+    push(std::move(body));
+    after_write_ = after;
+    return flush();
+  }
   if (response.cut_at && *response.cut_at < response.body.size()) {
     response.body.resize(*response.cut_at);
     response.body.shrink_to_fit();
@@ -182,10 +191,15 @@ std::string Connection::head_bytes(int status, const Headers& headers, std::opti
 }
 
 void Connection::push(std::string bytes) {
-  if (bytes.empty() || phase_ == Phase::Closed) return;
   const std::size_t size = bytes.size();
+  push(Piece{std::move(bytes), nullptr, size});
+}
+
+void Connection::push(Piece piece) {
+  if (piece.size == 0 || phase_ == Phase::Closed) return;
+  const std::size_t size = piece.size;
   unsent_ += size;
-  queue_.push_back(std::move(bytes));
+  queue_.push_back(std::move(piece));
   // The budget may close this very connection: the one holding the most goes first.
   core_.add_unsent(size);
 }
@@ -203,7 +217,7 @@ void Connection::flush() {
   std::size_t count = 0;
   for (auto piece = queue_.begin(); piece != queue_.end() && count < GATHER; ++piece, ++count) {
     const std::size_t skip = count == 0 ? front_sent_ : 0;
-    buffers[count] = asio::buffer(piece->data() + skip, piece->size() - skip);
+    buffers[count] = asio::buffer(piece->data() + skip, piece->size - skip);
   }
   writing_ = true;
   if (deadline_kind_ != Deadline::Write && (phase_ == Phase::Answering || phase_ == Phase::Streaming)) {
@@ -223,8 +237,8 @@ void Connection::on_written(error_code ec, std::size_t n) {
   waiting_since_ = Clock::now();
   unsent_ -= std::min(n, unsent_);
   core_.take_unsent(n);
-  while (!queue_.empty() && n >= queue_.front().size() - front_sent_) {
-    n -= queue_.front().size() - front_sent_;
+  while (!queue_.empty() && n >= queue_.front().size - front_sent_) {
+    n -= queue_.front().size - front_sent_;
     front_sent_ = 0;
     queue_.pop_front();
   }

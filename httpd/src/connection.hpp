@@ -111,6 +111,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// The status line and fields of an answer, with the caller's headers but the framing ones.
   [[nodiscard]] std::string head_bytes(int status, const Headers& headers, std::optional<std::size_t> length,
                                        bool chunked);
+  /// Bytes queued for the client: owned, or the first `size` bytes of a shared text.
+  struct Piece {
+    std::string owned;
+    std::shared_ptr<const std::string> shared;
+    std::size_t size = 0;
+    [[nodiscard]] const char* data() const { return shared ? shared->data() : owned.data(); }
+  };
+  void push(Piece piece);
   void push(std::string bytes);
   void queue(std::string bytes, AfterWrite after);
   void flush();
@@ -151,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// What waits to be written, in order: heads, bodies (moved in, never copied), chunks. Each
   /// piece is released as soon as the kernel has taken it.
-  std::deque<std::string> queue_;
+  std::deque<Piece> queue_;
   std::size_t front_sent_ = 0;  ///< bytes of queue_.front() already written
   bool writing_ = false;
   AfterWrite after_write_ = AfterWrite::Nothing;

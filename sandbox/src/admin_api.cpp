@@ -72,7 +72,9 @@ Answer answer_admin(Marketplace& market, Rehearsal& rehearsal, const AdminSecret
       }
       view = LogView::Summary;
     }
-    return ok(Json{{"requests", rehearsal.log.recent(limit, view)}});
+    Answer answer;
+    answer.text = rehearsal.log.page(limit, view);
+    return answer;
   }
   if (path == "/ledger") {
     if (head.method != "GET") return method_not_allowed("GET");

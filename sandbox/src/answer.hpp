@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,9 @@ struct Answer {
   Json body;
   bool has_body = true;
   std::vector<std::pair<std::string, std::string>> headers;
+  /// When set, the body already written as JSON text, in place of `body` (one large page shared
+  /// by every client that asks for it).
+  std::shared_ptr<const std::string> text = nullptr;
 };
 
 /// A value or the answer that ends the request.

@@ -12,7 +12,9 @@
 #include <kestrova/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +35,7 @@ struct Wire {
   std::string body;
   std::string content_type = "application/json";
   bool has_body = true;
+  std::shared_ptr<const std::string> shared_body = nullptr;  // in place of `body` when set
 };
 
 // How much of the body the connection carries before it closes.
@@ -46,7 +49,11 @@ Wire wire_of(const Answer& answer) {
   wire.status = answer.status;
   wire.headers = answer.headers;
   wire.has_body = answer.has_body;
-  if (answer.has_body) wire.body = write_json(answer.body);
+  if (answer.text) {
+    wire.shared_body = answer.text;
+  } else if (answer.has_body) {
+    wire.body = write_json(answer.body);
+  }
   return wire;
 }
 
@@ -54,6 +61,12 @@ httpd::Response response_of(Wire wire, Delivery delivery) {
   httpd::Response response;
   response.status = wire.status;
   for (auto& [name, value] : wire.headers) response.headers.push_back(httpd::Header{name, std::move(value)});
+  if (wire.shared_body) {
+    response.headers.push_back(httpd::Header{"Content-Type", std::move(wire.content_type)});
+    if (delivery == Delivery::CutMidBody) response.cut_at = wire.shared_body->size() / 2;
+    response.shared_body = std::move(wire.shared_body);
+    return response;
+  }
   if (delivery == Delivery::CutMidBody && wire.body.empty()) wire.body = std::string(CUT_FILLER_BYTES, ' ');
   if (wire.has_body || delivery == Delivery::CutMidBody) {
     response.headers.push_back(httpd::Header{"Content-Type", std::move(wire.content_type)});
@@ -61,6 +74,18 @@ httpd::Response response_of(Wire wire, Delivery delivery) {
   }
   if (delivery == Delivery::CutMidBody) response.cut_at = response.body.size() / 2;
   return response;
+}
+
+// A dashboard file's text, copied once and then shared by every answer that carries it, so that
+// many clients fetching a file at once hold one copy. The files are a fixed few, each always at
+// the same address.
+std::shared_ptr<const std::string> shared_file_text(std::string_view text) {
+  static std::mutex mutex;
+  static std::map<const char*, std::shared_ptr<const std::string>> texts;
+  const std::scoped_lock lock(mutex);
+  auto& shared = texts[text.data()];
+  if (!shared || *shared != text) shared = std::make_shared<const std::string>(text);
+  return shared;
 }
 
 }  // namespace
@@ -88,7 +113,8 @@ void RequestHandler::handle(httpd::Request request, const httpd::Reply& reply) {
   if (path == ADMIN_PREFIX || path.starts_with(std::string(ADMIN_PREFIX) + "/")) {
     const std::string_view below = std::string_view(path).substr(ADMIN_PREFIX.size());
     if (auto file = dashboard_file(request.head.method, below)) {
-      Wire wire{file->status, std::move(file->headers), std::string(file->body), file->content_type};
+      Wire wire{file->status, std::move(file->headers), {}, file->content_type};
+      wire.shared_body = shared_file_text(file->body);
       reply.send(response_of(std::move(wire), Delivery::Whole));
       return;
     }

@@ -109,34 +109,53 @@ void mark_truncated(Json& entry, std::string_view member) {
 
 void RequestLog::record(Json entry) {
   const std::scoped_lock lock(mutex_);
-  entry["seq"] = next_seq_++;
-  const std::size_t size = write_json(entry).size();
-  entries_.emplace_back(std::move(entry), size);
-  bytes_ += size;
+  entry["seq"] = next_seq_;
+  Entry kept{write_json(entry), {}};
+  for (const char* member : {"headers", "body", "files"}) entry.erase(member);
+  kept.summary = write_json(entry);
+  ++next_seq_;
+  bytes_ += kept.full.size();
+  entries_.push_back(std::move(kept));
   while (entries_.size() > 1 && (entries_.size() > capacity_ || bytes_ > max_bytes_)) {
-    bytes_ -= entries_.front().second;
+    bytes_ -= entries_.front().full.size();
     entries_.pop_front();
   }
+  last_page_ = {};
+}
+
+std::shared_ptr<const std::string> RequestLog::page(std::size_t limit, LogView view) const {
+  const std::scoped_lock lock(mutex_);
+  if (last_page_.text && last_page_.limit == limit && last_page_.view == view) return last_page_.text;
+  constexpr std::string_view OPEN = R"({"requests":[)";
+  constexpr std::string_view CLOSE = "]}";
+  const std::size_t skip = entries_.size() > limit ? entries_.size() - limit : 0;
+  const auto shown = [view](const Entry& entry) -> const std::string& {
+    return view == LogView::Summary ? entry.summary : entry.full;
+  };
+  std::size_t size = OPEN.size() + CLOSE.size();
+  for (std::size_t i = skip; i < entries_.size(); ++i) size += shown(entries_[i]).size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += OPEN;
+  for (std::size_t i = skip; i < entries_.size(); ++i) {
+    if (i != skip) text += ',';
+    text += shown(entries_[i]);
+  }
+  text += CLOSE;
+  last_page_ = Page{limit, view, std::make_shared<const std::string>(std::move(text))};
+  return last_page_.text;
 }
 
 Json RequestLog::recent(std::size_t limit, LogView view) const {
-  const std::scoped_lock lock(mutex_);
-  Json list = Json::array();
-  const std::size_t skip = entries_.size() > limit ? entries_.size() - limit : 0;
-  for (std::size_t i = skip; i < entries_.size(); ++i) {
-    Json entry = entries_[i].first;
-    if (view == LogView::Summary) {
-      for (const char* member : {"headers", "body", "files"}) entry.erase(member);
-    }
-    list.push_back(std::move(entry));
-  }
-  return list;
+  auto parsed = read_json(*page(limit, view));
+  return parsed ? std::move((*parsed)["requests"]) : Json::array();
 }
 
 void RequestLog::clear() {
   const std::scoped_lock lock(mutex_);
   entries_.clear();
   bytes_ = 0;
+  last_page_ = {};
 }
 
 bool names_a_secret(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,24 +37,38 @@ enum class LogView {
 };
 
 /// The last `capacity` requests, oldest first, and no more of them than fit in `max_bytes` of JSON
-/// text (the newest entry is always kept).
+/// text (the newest entry is always kept). Entries are kept as JSON text, and the page last asked
+/// for is kept built until the log changes, so that many clients asking for the same page share one
+/// text instead of each building its own.
 class RequestLog {
  public:
   explicit RequestLog(std::size_t capacity, std::size_t max_bytes = REQUEST_LOG_BYTES)
       : capacity_(capacity), max_bytes_(max_bytes) {}
   /// Stores `entry` with a sequence number ("seq"), dropping the oldest entries past either bound.
   void record(Json entry);
+  /// The answer to GET /__sandbox/requests: {"requests": [the newest `limit` entries, oldest first]}.
+  [[nodiscard]] std::shared_ptr<const std::string> page(std::size_t limit, LogView view = LogView::Full) const;
   /// The newest `limit` entries, oldest first.
   [[nodiscard]] Json recent(std::size_t limit, LogView view = LogView::Full) const;
   void clear();
 
  private:
+  struct Entry {
+    std::string full;     // the entry as JSON text
+    std::string summary;  // the same without headers, body and files
+  };
+  struct Page {
+    std::size_t limit = 0;
+    LogView view = LogView::Full;
+    std::shared_ptr<const std::string> text;
+  };
   mutable std::mutex mutex_;
-  std::deque<std::pair<Json, std::size_t>> entries_;  // each with its size as JSON text
+  std::deque<Entry> entries_;
   std::size_t capacity_;
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;
   std::int64_t next_seq_ = 1;
+  mutable Page last_page_;
 };
 
 /// Whether a member or header name names a secret: it holds, in any case, "credential",

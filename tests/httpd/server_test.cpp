@@ -225,6 +225,37 @@ TEST(HttpdDeadlines, EachPhaseEndsAtItsDeadline) {
   EXPECT_EQ(client.pending(), "");
 }
 
+TEST(HttpdAnswers, OneSharedBodyAnswersManyRequestsWholeOrCut) {
+  const auto page = std::make_shared<const std::string>(std::string(100'000, 'p') + "end");
+  Running server(small_limits(), [page](Request request, Reply reply) {
+    Response response;
+    response.shared_body = page;
+    if (request.head.path == "/cut") response.cut_at = 10;
+    reply.send(std::move(response));
+  });
+  {
+    SCOPED_TRACE("pipelined GET, HEAD and GET: each GET the whole text, HEAD its length alone");
+    RawConnection client(server.port());
+    ASSERT_TRUE(
+        client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /b HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (const bool head_only : {false, true, false}) {
+      const std::string answer = client.read_answer(test::ANSWER_WAIT, head_only);
+      EXPECT_EQ(answer_status(answer), 200);
+      EXPECT_EQ(answer_header(answer, "content-length"), std::to_string(page->size()));
+      EXPECT_EQ(answer_body(answer), head_only ? "" : *page);
+    }
+  }
+  {
+    SCOPED_TRACE("cut_at: the head promises the whole text, ten bytes follow, then the close");
+    RawConnection client(server.port());
+    ASSERT_TRUE(client.send("GET /cut HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client.wait_for_close());
+    EXPECT_EQ(answer_header(client.pending(), "content-length"), std::to_string(page->size()));
+    EXPECT_EQ(answer_body(client.pending()), page->substr(0, 10));
+  }
+}
+
 TEST(HttpdAnswers, FramingHeadAndConnectionRules) {
   Limits limits = small_limits();
   limits.max_requests_per_connection = 2;

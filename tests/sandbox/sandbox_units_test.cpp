@@ -230,6 +230,22 @@ TEST(SandboxRequestLog, KeepsNoMoreEntriesThanFitItsBytes) {
   EXPECT_EQ(log.recent(200).size(), 200u) << "and never more entries than the capacity";
 }
 
+TEST(SandboxRequestLog, APageIsBuiltOnceAndRebuiltWhenTheLogChanges) {
+  RequestLog log(200);
+  for (int i = 0; i < 3; ++i) log.record(Json{{"n", i}, {"body", "b"}});
+  const auto first = log.page(2);
+  EXPECT_EQ(read_json(*first).value(), (Json{{"requests", Json::array({Json{{"n", 1}, {"body", "b"}, {"seq", 2}},
+                                                                       Json{{"n", 2}, {"body", "b"}, {"seq", 3}}})}}));
+  EXPECT_EQ(log.page(2), first) << "the same page is shared while the log is unchanged";
+  EXPECT_EQ(read_json(*log.page(2, LogView::Summary)).value()["requests"][1], (Json{{"n", 2}, {"seq", 3}}));
+  EXPECT_EQ(read_json(*log.page(1)).value()["requests"].size(), 1u) << "another limit is another page";
+  log.record(Json{{"n", 3}});
+  EXPECT_EQ(read_json(*log.page(2)).value()["requests"][1], (Json{{"n", 3}, {"seq", 4}}));
+  EXPECT_EQ(read_json(*first).value()["requests"].size(), 2u) << "a page handed out stays as it was";
+  log.clear();
+  EXPECT_EQ(*log.page(2), R"({"requests":[]})");
+}
+
 TEST(SandboxRoutes, APathAndMethodNameOneEndpointOrTheMethodsThePathTakes) {
   struct Case {
     std::string_view name;

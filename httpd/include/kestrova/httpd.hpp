@@ -60,6 +60,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  /// When set, the body is this text instead of `body`: one immutable answer (a large page built
+  /// once) written to many clients without a copy each; released once every one has it.
+  std::shared_ptr<const std::string> shared_body;
   /// Ends the connection once the answer is written.
   bool close = false;
   /// Sends only the first `cut_at` bytes of `body` after a head that promises all of it, then
