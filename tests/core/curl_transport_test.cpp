@@ -672,7 +672,7 @@ TEST_F(CurlTransport, ServesSeveralThreadsAtOnce) {
 // afterwards, and as a call that surely sent nothing. The transport runs in a process of its own
 // whose resolver asks the test's name server alone.
 TEST(CurlTransportResolver, SilentNameServersEndTheCallAtItsDeadline) {
-  if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a mount namespace";
+  if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a private mount namespace";
   test::TestNameServer names("127.53.0.1");
   const test::TempDir dir;
   const test::Command probe =
@@ -692,7 +692,7 @@ TEST(CurlTransportResolver, SilentNameServersEndTheCallAtItsDeadline) {
 
 // The same name server, answering: the probe reaches the scripted server by the test host name.
 TEST(CurlTransportResolver, TheTestNameServerAnswersForTheTestHost) {
-  if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a mount namespace";
+  if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a private mount namespace";
   test::TestNameServer names("127.53.0.2");
   names.start_answering();
   ScriptedServer server({ScriptedAnswer::json(200, "{}")});

@@ -535,7 +535,7 @@ TEST(RefusalsWithoutAKind, KeepTheEnvelopeAndTellMcpWhy) {
 // the resolver is left to give up on its own, and the next call runs at once (here with the name
 // server answering by then) instead of waiting for the resolver's 30 seconds.
 TEST(SilentNameServers, CancelledCallsDoNotHoldTheirWorkers) {
-  if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a mount namespace";
+  if (!test::TestNameServer::available()) GTEST_SKIP() << "needs root for port 53 and a private mount namespace";
   test::TestNameServer names("127.53.0.3");
   ScriptedServer server({ScriptedAnswer::json(200, R"({"id":5})")});
   const test::TempDir dir;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -53,7 +54,12 @@ std::size_t answer(std::array<unsigned char, 512>& message, std::size_t size) {
 }  // namespace
 
 bool TestNameServer::available() {
-  return ::geteuid() == 0 && std::filesystem::exists("/usr/bin/unshare") && std::filesystem::exists("/usr/bin/mount");
+  // Root alone is not enough: inside a chroot whose root is no mount point, a private mount namespace
+  // cannot be made, and the bind mount of resolv.conf must never reach the machine's own namespace.
+  static const bool isolated =
+      ::geteuid() == 0 && std::filesystem::exists("/usr/bin/unshare") && std::filesystem::exists("/usr/bin/mount") &&
+      std::system("/usr/bin/unshare --mount --propagation private /bin/true >/dev/null 2>&1") == 0;
+  return isolated;
 }
 
 TestNameServer::TestNameServer(std::string address) : address_(std::move(address)) {

@@ -89,7 +89,7 @@ class Locator {
   std::size_t line_start_ = 0;
 };
 
-[[nodiscard]] JsonReadError locate(std::string_view text, Fault fault) {
+[[nodiscard]] JsonReadError locate(std::string_view text, const Fault& fault) {
   return Locator(text).locate(fault);
 }
 
